@@ -1,0 +1,153 @@
+// SAE J2534-1 (API 04.04) and J2534-2 types and values used by this provider.
+// Every J2534 "unsigned long" is a 32-bit unsigned integer in every build.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define PTAPI __stdcall
+#else
+#define PTAPI
+#endif
+
+namespace j2534 {
+
+struct PASSTHRU_MSG {
+    uint32_t ProtocolID;
+    uint32_t RxStatus;
+    uint32_t TxFlags;
+    uint32_t Timestamp;
+    uint32_t DataSize;
+    uint32_t ExtraDataIndex;
+    uint8_t Data[4128];
+};
+static_assert(sizeof(PASSTHRU_MSG) == 4152);
+
+struct SCONFIG {
+    uint32_t Parameter;
+    uint32_t Value;
+};
+
+struct SPARAM {
+    uint32_t Parameter;
+    uint32_t Value;
+    uint32_t Supported;
+};
+
+// Status codes.
+enum : uint32_t {
+    STATUS_NOERROR = 0x00,
+    ERR_NOT_SUPPORTED = 0x01,
+    ERR_INVALID_CHANNEL_ID = 0x02,
+    ERR_INVALID_PROTOCOL_ID = 0x03,
+    ERR_NULL_PARAMETER = 0x04,
+    ERR_INVALID_IOCTL_VALUE = 0x05,
+    ERR_INVALID_FLAGS = 0x06,
+    ERR_FAILED = 0x07,
+    ERR_DEVICE_NOT_CONNECTED = 0x08,
+    ERR_TIMEOUT = 0x09,
+    ERR_INVALID_MSG = 0x0A,
+    ERR_INVALID_TIME_INTERVAL = 0x0B,
+    ERR_EXCEEDED_LIMIT = 0x0C,
+    ERR_INVALID_MSG_ID = 0x0D,
+    ERR_DEVICE_IN_USE = 0x0E,
+    ERR_INVALID_IOCTL_ID = 0x0F,
+    ERR_BUFFER_EMPTY = 0x10,
+    ERR_BUFFER_FULL = 0x11,
+    ERR_BUFFER_OVERFLOW = 0x12,
+    ERR_PIN_INVALID = 0x13,
+    ERR_CHANNEL_IN_USE = 0x14,
+    ERR_MSG_PROTOCOL_ID = 0x15,
+    ERR_INVALID_FILTER_ID = 0x16,
+    ERR_NO_FLOW_CONTROL = 0x17,
+    ERR_NOT_UNIQUE = 0x18,
+    ERR_INVALID_BAUDRATE = 0x19,
+    ERR_INVALID_DEVICE_ID = 0x1A,
+};
+
+// Protocol IDs.
+enum : uint32_t {
+    CAN = 0x05,
+    ISO15765 = 0x06,
+    CAN_PS = 0x8004,
+    ISO15765_PS = 0x8005,
+    CAN_FD_PS = 0x8011,
+    ISO15765_FD_PS = 0x8012,
+    GM_ISO15765_FD = 0x1000C,
+    GM_CAN_FD = 0x1000D,
+};
+
+// RxStatus bits.
+enum : uint32_t {
+    TX_MSG_TYPE = 0x01,
+    ISO15765_FIRST_FRAME = 0x02,
+    TX_DONE = 0x08,
+    ISO15765_PADDING_ERROR = 0x10,
+};
+
+// TxFlags and RxStatus bits shared by both.
+enum : uint32_t {
+    ISO15765_FRAME_PAD = 0x40,
+    ISO15765_ADDR_TYPE = 0x80,
+    CAN_29BIT_ID = 0x100,
+};
+
+// Connect flags.
+enum : uint32_t {
+    CAN_ID_BOTH = 0x800,
+};
+
+// Filter types.
+enum : uint32_t {
+    PASS_FILTER = 0x01,
+    BLOCK_FILTER = 0x02,
+    FLOW_CONTROL_FILTER = 0x03,
+};
+
+// IOCTL IDs.
+enum : uint32_t {
+    GET_CONFIG = 0x01,
+    SET_CONFIG = 0x02,
+    READ_VBATT = 0x03,
+    FIVE_BAUD_INIT = 0x04,
+    FAST_INIT = 0x05,
+    CLEAR_TX_BUFFER = 0x07,
+    CLEAR_RX_BUFFER = 0x08,
+    CLEAR_PERIODIC_MSGS = 0x09,
+    CLEAR_MSG_FILTERS = 0x0A,
+    CLEAR_FUNCT_MSG_LOOKUP_TABLE = 0x0B,
+    ADD_TO_FUNCT_MSG_LOOKUP_TABLE = 0x0C,
+    DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE = 0x0D,
+    READ_PROG_VOLTAGE = 0x0E,
+};
+
+}  // namespace j2534
+
+// The fourteen exports, identical in the core and the endpoint.
+extern "C" {
+using PTOPEN = uint32_t(PTAPI*)(const void* pName, uint32_t* pDeviceID);
+using PTCLOSE = uint32_t(PTAPI*)(uint32_t DeviceID);
+using PTCONNECT = uint32_t(PTAPI*)(uint32_t DeviceID, uint32_t ProtocolID, uint32_t Flags,
+                                   uint32_t BaudRate, uint32_t* pChannelID);
+using PTDISCONNECT = uint32_t(PTAPI*)(uint32_t ChannelID);
+using PTREADMSGS = uint32_t(PTAPI*)(uint32_t ChannelID, j2534::PASSTHRU_MSG* pMsg,
+                                    uint32_t* pNumMsgs, uint32_t Timeout);
+using PTWRITEMSGS = uint32_t(PTAPI*)(uint32_t ChannelID, const j2534::PASSTHRU_MSG* pMsg,
+                                     uint32_t* pNumMsgs, uint32_t Timeout);
+using PTSTARTPERIODICMSG = uint32_t(PTAPI*)(uint32_t ChannelID, const j2534::PASSTHRU_MSG* pMsg,
+                                            uint32_t* pMsgID, uint32_t TimeInterval);
+using PTSTOPPERIODICMSG = uint32_t(PTAPI*)(uint32_t ChannelID, uint32_t MsgID);
+using PTSTARTMSGFILTER = uint32_t(PTAPI*)(uint32_t ChannelID, uint32_t FilterType,
+                                          const j2534::PASSTHRU_MSG* pMaskMsg,
+                                          const j2534::PASSTHRU_MSG* pPatternMsg,
+                                          const j2534::PASSTHRU_MSG* pFlowControlMsg,
+                                          uint32_t* pFilterID);
+using PTSTOPMSGFILTER = uint32_t(PTAPI*)(uint32_t ChannelID, uint32_t FilterID);
+using PTSETPROGRAMMINGVOLTAGE = uint32_t(PTAPI*)(uint32_t DeviceID, uint32_t PinNumber,
+                                                 uint32_t Voltage);
+using PTREADVERSION = uint32_t(PTAPI*)(uint32_t DeviceID, char* pFirmwareVersion,
+                                       char* pDllVersion, char* pApiVersion);
+using PTGETLASTERROR = uint32_t(PTAPI*)(char* pErrorDescription);
+using PTIOCTL = uint32_t(PTAPI*)(uint32_t ChannelID, uint32_t IoctlID, const void* pInput,
+                                 void* pOutput);
+}

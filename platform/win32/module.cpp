@@ -1,0 +1,80 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform.h"
+
+namespace qvj::platform {
+
+Module::Module(Module&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Module::~Module() { release(); }
+
+void Module::release() {
+    if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+}
+
+ModuleHandle Module::detach() {
+    ModuleHandle h = handle_;
+    handle_ = nullptr;
+    return h;
+}
+
+bool Module::load(const NativeString& path, Module& out) {
+    out.release();
+    out.handle_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return out.handle_ != nullptr;
+}
+
+bool Module::pinContaining(const void* address, Module& out) {
+    out.release();
+    HMODULE h = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address), &h))
+        return false;
+    out.handle_ = h;
+    return true;
+}
+
+void* Module::symbol(const char* name) const {
+    if (handle_ == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+ModuleHandle moduleContaining(const void* address) {
+    HMODULE h = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &h))
+        return nullptr;
+    return h;
+}
+
+NativeString modulePath(ModuleHandle module) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(),
+                                       static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size()) return {};
+    return std::wstring(buffer.data(), n);
+}
+
+std::string moduleFileNameAnsi(ModuleHandle module) {
+    char buffer[260];
+    const DWORD n = GetModuleFileNameA(static_cast<HMODULE>(module), buffer, sizeof buffer);
+    if (n == 0 || n >= sizeof buffer) return {};
+    return std::string(buffer, n);
+}
+
+void releaseModuleAndExitThread(ModuleHandle module) {
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
+}  // namespace qvj::platform

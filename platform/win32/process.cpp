@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform.h"
+
+namespace qvj::platform {
+
+uint32_t processId() { return GetCurrentProcessId(); }
+
+uint32_t threadId() { return GetCurrentThreadId(); }
+
+uint32_t lastSystemError() { return GetLastError(); }
+
+void setLastSystemError(uint32_t value) { SetLastError(value); }
+
+void debugOutput(const char* text) {
+    const DWORD saved = GetLastError();
+    if (text != nullptr) OutputDebugStringA(text);
+    SetLastError(saved);
+}
+
+std::optional<NativeString> environment(const char* name) {
+    const std::wstring wide = toNative(name);
+    const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (needed == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::wstring();
+    }
+    std::vector<wchar_t> buffer(needed);
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), buffer.data(), needed);
+    if (n >= needed) return std::nullopt;
+    return std::wstring(buffer.data(), n);
+}
+
+void setEnvironment(const char* name, const char* value) {
+    const std::wstring wide = toNative(name);
+    if (value == nullptr) SetEnvironmentVariableW(wide.c_str(), nullptr);
+    else SetEnvironmentVariableW(wide.c_str(), toNative(value).c_str());
+}
+
+}  // namespace qvj::platform

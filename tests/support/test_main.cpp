@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    qvj::test::isolateEnvironment();
+    const int result = RUN_ALL_TESTS();
+    qvj::test::removeIsolatedFolders();
+    return result;
+}
