@@ -199,3 +199,11 @@ int64_t performanceFrequency();
 [[nodiscard]] bool guardedWrite(void* destination, const void* source, size_t size);
 
 }  // namespace qvj::platform
+
+namespace qvj::platform {
+
+// Reads a NUL-terminated text of at most `maxLength` characters from caller
+// memory. False when a byte before the end is not readable; a longer text is cut.
+[[nodiscard]] bool guardedReadText(const char* source, size_t maxLength, std::string& out);
+
+}  // namespace qvj::platform

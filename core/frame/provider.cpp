@@ -1,0 +1,56 @@
+#include "provider.h"
+
+#include "device.h"
+#include "channel.h"
+
+namespace qvj {
+namespace {
+
+// Deliberately never destroyed at process exit: open devices are left as they
+// are then (workers may still run); only an explicit unload destroys it.
+Provider*& slot() {
+    static Provider* instance = std::make_unique<Provider>().release();
+    return instance;
+}
+
+}  // namespace
+
+Provider& provider() { return *slot(); }
+
+void destroyProvider() {
+    Provider*& instance = slot();
+    if (instance == nullptr) return;
+    std::unique_ptr<Provider> owned(instance);
+    instance = nullptr;
+    owned->channels.clear();
+    owned->devices.clear();
+}
+
+uint32_t allocateId(Provider& p) {
+    const uint32_t v = p.nextId;
+    if (v == 0 || v == 0xFFFFFFFFu) return 0;
+    p.nextId = v + 1;
+    return v;
+}
+
+std::shared_ptr<Device> findDevice(uint32_t id) {
+    Provider& p = provider();
+    std::lock_guard guard(p.lock);
+    const auto it = p.devices.find(id);
+    return it == p.devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Channel> findChannel(uint32_t id) {
+    Provider& p = provider();
+    std::lock_guard guard(p.lock);
+    const auto it = p.channels.find(id);
+    return it == p.channels.end() ? nullptr : it->second;
+}
+
+bool anyDeviceOpen() {
+    Provider& p = provider();
+    std::lock_guard guard(p.lock);
+    return !p.devices.empty();
+}
+
+}  // namespace qvj

@@ -1,0 +1,40 @@
+// The process-wide state behind the exports: one lock, the native binding, the
+// ID counter and the tables of open devices and connected channels.
+//
+// Lock order everywhere: device lock, then channel lock, then the provider lock,
+// which is innermost and never held while a worker is joined.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "native_api.h"
+
+namespace qvj {
+
+struct Device;
+class Channel;
+
+struct Provider {
+    std::mutex lock;
+    NativeApi native;        // guarded by lock
+    uint32_t nextId = 1;     // guarded by lock
+    std::map<uint32_t, std::shared_ptr<Device>> devices;    // guarded by lock
+    std::map<uint32_t, std::shared_ptr<Channel>> channels;  // guarded by lock
+};
+
+// The singleton, created on first use.
+Provider& provider();
+// Explicit unload with no device open: tables cleared, then the provider goes.
+void destroyProvider();
+
+// Next ID, or 0 when the ID space is exhausted. Provider lock held.
+uint32_t allocateId(Provider& p);
+
+std::shared_ptr<Device> findDevice(uint32_t id);
+std::shared_ptr<Channel> findChannel(uint32_t id);
+bool anyDeviceOpen();
+
+}  // namespace qvj

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Set-up, build and run on a fresh Debian 12 machine.
+#   ./setup.sh demo   the demo: a J2534 client talking through the provider to the simulated adapter
+#   ./setup.sh test   every suite: native (ASan/UBSan), ThreadSanitizer, Windows x64 under Wine,
+#                     and the 32-bit Windows build with a check of its exports
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
+          xvfb x11-utils fonts-wqy-microhei imagemagick)
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages. Run as root:" >&2
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "== installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {  # build <preset>
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$JOBS"
+}
+
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+
+stop_wine() {
+    if [ -n "${WINEPREFIX:-}" ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+}
+
+# A private Wine prefix in the build tree with a persistent server.
+start_wine() {
+    export WINEPREFIX="$ROOT/build/win64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap stop_wine EXIT
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        "$WINE" wineboot --init >/dev/null 2>&1
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+    fi
+    "$WINESERVER" -p
+    "$WINE" wineboot >/dev/null 2>&1
+}
+
+run_tests() {
+    echo "== native suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
+    build linux
+    ctest --test-dir build/linux --output-on-failure -j "$JOBS"
+
+    echo "== ThreadSanitizer suite"
+    build linux-tsan
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        ctest --test-dir build/linux-tsan --output-on-failure -j "$JOBS"
+
+    echo "== Windows x64 suite under Wine"
+    build win64
+    start_wine
+    ctest --test-dir build/win64 --output-on-failure -j 1
+    stop_wine
+
+    echo "== Windows x86 build and its exports"
+    build win32
+    bash tests/check_exports.sh build/win32/bin i686
+    echo "== all suites passed"
+}
+
+run_demo() {
+    build linux-release
+    ./build/linux-release/bin/j2534 demo
+}
+
+case "${1:-}" in
+    demo) install_packages; run_demo ;;
+    test) install_packages; run_tests ;;
+    *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac
