@@ -176,8 +176,12 @@ std::string selectionText(const DeviceSelection& s) {
         text += s.channelUid;
     }
     text += s.termination ? ";1" : ";0";
-    if (s.samplePointsSet)
-        text += ";" + std::to_string(s.nominalSamplePoint) + ";" + std::to_string(s.dataSamplePoint);
+    if (s.samplePointsSet) {
+        text += ';';
+        text += std::to_string(s.nominalSamplePoint);
+        text += ';';
+        text += std::to_string(s.dataSamplePoint);
+    }
     return text;
 }
 

@@ -26,7 +26,8 @@ check_j2534() {  # check_j2534 <dll>
 for dll in "$bin"/QVJ2534.dll "$bin"/QVJ25332.dll "$bin"/QVJ2534Endpoint.dll; do
     [ -f "$dll" ] && check_j2534 "$dll"
 done
-if [ "$2" = i686 ]; then [ -f "$bin/QVJ25332.dll" ] || { echo "missing QVJ25332.dll"; fail=1; }; fi
+core=QVJ2534.dll; [ "$2" = i686 ] && core=QVJ25332.dll
+[ -f "$bin/$core" ] || { echo "missing $core"; fail=1; }
 if [ -f "$bin/QVAPI.dll" ]; then
     for f in QV_Init QV_UnInit QV_Enumerate QV_OpenEx QV_Close QV_Read QV_Write QV_SetBitrate QV_GetBitrate \
              QV_SetCanMode QV_GetCanMode QV_SetTerminalRegister QV_GetTerminalRegister QV_ClearBufferEx \
