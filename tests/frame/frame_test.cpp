@@ -57,8 +57,8 @@ TEST(LastError, PerThreadTruncatedAndKeptOnSuccess) {
 
     EXPECT_EQ(failNative(0x1400, "Open"), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_STREQ(lastErrorText(), "Open: QVAPI status 0x1400");
-    EXPECT_EQ(failNative(0xDEAD0000, "Enumerate first selection"), ERR_FAILED);
-    EXPECT_STREQ(lastErrorText(), "Enumerate first selection: QVAPI status 0xDEAD0000");
+    EXPECT_EQ(failNative(0x30000000, "Enumerate first selection"), ERR_FAILED);
+    EXPECT_STREQ(lastErrorText(), "Enumerate first selection: QVAPI status 0x30000000");
 }
 
 TEST(Ids, OneCounterNeverReused) {
