@@ -1,0 +1,57 @@
+#include "j2534_library.h"
+
+namespace qvj::client {
+
+bool J2534Library::load(const platform::NativeString& path, std::string& error) {
+    if (!platform::Module::load(path, module)) {
+        error = "cannot load the J2534 library";
+        return false;
+    }
+#define QVJ_BIND(name)                                                       \
+    name = reinterpret_cast<decltype(name)>(module.symbol(#name));           \
+    if (name == nullptr) {                                                   \
+        error = "the J2534 library does not export " #name;                  \
+        return false;                                                        \
+    }
+    QVJ_BIND(PassThruOpen)
+    QVJ_BIND(PassThruClose)
+    QVJ_BIND(PassThruConnect)
+    QVJ_BIND(PassThruDisconnect)
+    QVJ_BIND(PassThruReadMsgs)
+    QVJ_BIND(PassThruWriteMsgs)
+    QVJ_BIND(PassThruStartPeriodicMsg)
+    QVJ_BIND(PassThruStopPeriodicMsg)
+    QVJ_BIND(PassThruStartMsgFilter)
+    QVJ_BIND(PassThruStopMsgFilter)
+    QVJ_BIND(PassThruSetProgrammingVoltage)
+    QVJ_BIND(PassThruReadVersion)
+    QVJ_BIND(PassThruGetLastError)
+    QVJ_BIND(PassThruIoctl)
+#undef QVJ_BIND
+    return true;
+}
+
+std::string J2534Library::lastError() const {
+    char text[80] = {};
+    if (PassThruGetLastError == nullptr || PassThruGetLastError(text) != j2534::STATUS_NOERROR) return {};
+    return text;
+}
+
+platform::NativeString defaultProviderPath() {
+    return platform::directoryOf(platform::modulePath(nullptr)) + platform::toNative(kCoreFileName);
+}
+
+const char* statusName(uint32_t status) {
+    static const char* const names[] = {
+        "STATUS_NOERROR",        "ERR_NOT_SUPPORTED",        "ERR_INVALID_CHANNEL_ID", "ERR_INVALID_PROTOCOL_ID",
+        "ERR_NULL_PARAMETER",    "ERR_INVALID_IOCTL_VALUE",  "ERR_INVALID_FLAGS",      "ERR_FAILED",
+        "ERR_DEVICE_NOT_CONNECTED", "ERR_TIMEOUT",           "ERR_INVALID_MSG",        "ERR_INVALID_TIME_INTERVAL",
+        "ERR_EXCEEDED_LIMIT",    "ERR_INVALID_MSG_ID",       "ERR_DEVICE_IN_USE",      "ERR_INVALID_IOCTL_ID",
+        "ERR_BUFFER_EMPTY",      "ERR_BUFFER_FULL",          "ERR_BUFFER_OVERFLOW",    "ERR_PIN_INVALID",
+        "ERR_CHANNEL_IN_USE",    "ERR_MSG_PROTOCOL_ID",      "ERR_INVALID_FILTER_ID",  "ERR_NO_FLOW_CONTROL",
+        "ERR_NOT_UNIQUE",        "ERR_INVALID_BAUDRATE",     "ERR_INVALID_DEVICE_ID",
+    };
+    return status < sizeof names / sizeof names[0] ? names[status] : "unknown status";
+}
+
+}  // namespace qvj::client

@@ -1,0 +1,58 @@
+// Tests that drive the provider as an application does: the core library
+// loaded by path, the simulated adapter library beside it, controlled through
+// its QVSIM_ functions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "j2534_library.h"
+#include "native_api.h"
+#include "settings_fixture.h"
+
+namespace qvj::test {
+
+struct Simulator {
+    platform::Module module;
+    int32_t(QVAPI_CALL* Reset)() = nullptr;
+    int32_t(QVAPI_CALL* LoadBench)(const char* json) = nullptr;
+    int32_t(QVAPI_CALL* FindAdapter)(const char* uidHex) = nullptr;
+    int32_t(QVAPI_CALL* SetPlugged)(int32_t adapter, int32_t plugged) = nullptr;
+    int32_t(QVAPI_CALL* FailNext)(const char* function, uint32_t status, uint32_t count) = nullptr;
+    int64_t(QVAPI_CALL* CallCount)(const char* function) = nullptr;
+    uint32_t(QVAPI_CALL* OpenHandleCount)() = nullptr;
+    int32_t(QVAPI_CALL* IsInitialised)() = nullptr;
+    int32_t(QVAPI_CALL* SetEnumerateCount)(int32_t count, uint32_t calls) = nullptr;
+    int32_t(QVAPI_CALL* SetVersion)(uint32_t version) = nullptr;
+    // The same library the core loads: QV_ functions called directly.
+    NativeApi api;
+
+    void load();
+    // The ports the bench reports right now.
+    std::vector<ChannelInfo> ports();
+};
+
+Simulator& simulator();
+client::J2534Library& provider();
+
+// A bench of `ports` CAN FD ports on one adapter (firmware 1.2.3.4) and a
+// second adapter with `secondAdapterPorts` ports.
+std::string benchJson(int ports, int secondAdapterPorts = 0);
+
+class ProviderTest : public SettingsTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens and remembers the device for closing after the test.
+    uint32_t open(const char* name, uint32_t expected = j2534::STATUS_NOERROR);
+    std::string lastError() const { return provider().lastError(); }
+    std::string uid(size_t index) { return channelUidText(ports_.at(index)); }
+
+    std::vector<ChannelInfo> ports_;
+    std::vector<uint32_t> opened_;
+};
+
+}  // namespace qvj::test
