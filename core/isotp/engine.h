@@ -1,0 +1,97 @@
+// The ISO 15765-2 engine of a channel: sessions made from flow-control filters,
+// segmentation and reassembly, the frame transmit queue the worker drains.
+// Pure state: every operation takes the time from its caller and runs under
+// the channel lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "j2534/j2534.h"
+
+namespace qvj {
+
+// Transport parameters, staged and committed by SET_CONFIG.
+struct IsoTpParameters {
+    uint32_t bs = 0;
+    uint32_t stmin = 0;
+    uint32_t wftMax = 0;
+    uint32_t bsTx = 0xFFFF;
+    uint32_t stminTx = 0xFFFF;
+    uint32_t txDl = 8;
+    uint32_t nCr = 1000000;  // microseconds
+    uint32_t padValue = 0;
+};
+
+namespace isotp {
+class IsoSession;
+}
+
+// One frame waiting for the adapter.
+struct IsoTpFrame {
+    uint32_t identifier = 0;
+    uint32_t filterId = 0;
+    uint32_t txFlags = 0;
+    uint8_t length = 0;
+    uint8_t data[64] = {};
+    uint64_t generation = 0;
+    uint32_t receiveOffset = 0;
+    uint32_t deadline = 0;  // microsecond clock; flow-control frames only
+    bool flowControl = false;
+    bool submitted = false;
+    std::shared_ptr<isotp::IsoSession> session;
+};
+
+class IsoTpEngine {
+public:
+    explicit IsoTpEngine(uint32_t protocol);
+    ~IsoTpEngine();
+    IsoTpEngine(const IsoTpEngine&) = delete;
+    IsoTpEngine& operator=(const IsoTpEngine&) = delete;
+
+    IsoTpParameters params;
+
+    // Flow-control filters: checks the filter and creates its session. 0, or
+    // ERR_INVALID_MSG / ERR_NOT_UNIQUE / ERR_EXCEEDED_LIMIT.
+    [[nodiscard]] uint32_t addFlowControlFilter(uint32_t filterId, const j2534::PASSTHRU_MSG& mask,
+                                                const j2534::PASSTHRU_MSG& pattern,
+                                                const j2534::PASSTHRU_MSG* flowControl, uint32_t nowUs);
+    bool hasSession(uint32_t filterId) const;
+    size_t sessionCount() const;
+    // A segmented transmission of the session ends with ERR_NO_FLOW_CONTROL.
+    void removeSession(uint32_t filterId, uint32_t nowUs);
+    void removeAllSessions(uint32_t nowUs);
+    // The filter ID of the head frame's session, 0 when the queue is empty.
+    uint32_t headFrameFilterId() const;
+
+    // Transmission.
+    uint32_t singleFrameCapacity(const j2534::PASSTHRU_MSG& message) const;
+    [[nodiscard]] uint32_t checkDestination(const j2534::PASSTHRU_MSG& message) const;
+    [[nodiscard]] uint32_t startTransmission(const j2534::PASSTHRU_MSG& message, uint32_t nowUs);
+    // The outcome of the current transmission, once; false when none is ready.
+    bool takeResult(uint32_t& status, uint32_t& timestamp);
+    void abortCurrentTransmission();
+    void cancelTransmissions();
+
+    // The worker's side of the frame transmit queue.
+    IsoTpFrame* headFrame();
+    void frameConfirmed(uint32_t adapterTimestamp, uint32_t nowUs);
+    void dropHeadFrame(uint32_t status, uint32_t nowUs);
+
+    // Reception.
+    void receiveFrame(const j2534::PASSTHRU_MSG& frame, uint32_t adapterTimestamp, uint32_t nowUs);
+    void engineTick(uint32_t nowUs);
+    void resetReception(bool keepHead);
+    // Messages for the application, oldest first.
+    bool popReceived(j2534::PASSTHRU_MSG& out);
+    // True once after something for the application was dropped.
+    bool takeOverflow();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qvj
