@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "j2534_library.h"
+#include "native_api.h"
 #include "platform.h"
 #include "test_env.h"
 
@@ -46,14 +47,7 @@ TEST(NativeBinding, FailedInitIsNotUndone) {
     std::string error;
     ASSERT_TRUE(core.load((folder / client::kCoreFileName).native(), error)) << error;
     platform::Module stub;
-    ASSERT_TRUE(platform::Module::load((folder / "QVAPI").native() + platform::toNative(
-#if defined(_WIN32)
-                                                                        ".dll"
-#else
-                                                                        ".so"
-#endif
-                                                                        ),
-                                       stub));
+    ASSERT_TRUE(platform::Module::load((folder / kQvapiFileName).native(), stub));
     using Counter = int (*)();
     auto inits = reinterpret_cast<Counter>(stub.symbol("StubInitCalls"));
     auto uninits = reinterpret_cast<Counter>(stub.symbol("StubUnInitCalls"));

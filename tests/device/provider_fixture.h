@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "j2534_library.h"
+#include "channel_info.h"
 #include "native_api.h"
 #include "settings_fixture.h"
 
