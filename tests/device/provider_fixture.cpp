@@ -30,9 +30,13 @@ void Simulator::load() {
 std::vector<ChannelInfo> Simulator::ports() {
     std::vector<ChannelInfo> out;
     const bool wasInitialised = IsInitialised() != 0;
-    if (!wasInitialised) EXPECT_EQ(api.QV_Init(), 0u);
+    if (!wasInitialised) {
+        EXPECT_EQ(api.QV_Init(), 0u);
+    }
     EXPECT_EQ(enumerateChannels(api, out), 0u);
-    if (!wasInitialised) EXPECT_EQ(api.QV_UnInit(), 0u);
+    if (!wasInitialised) {
+        EXPECT_EQ(api.QV_UnInit(), 0u);
+    }
     return out;
 }
 
@@ -67,7 +71,9 @@ std::string benchJson(int ports, int secondAdapterPorts) {
 void ProviderTest::SetUp() {
     SettingsTest::SetUp();
     Simulator& sim = simulator();
-    if (!sim.module) ASSERT_NO_FATAL_FAILURE(sim.load());
+    if (!sim.module) {
+        ASSERT_NO_FATAL_FAILURE(sim.load());
+    }
     if (!provider().module) {
         std::string error;
         ASSERT_TRUE(provider().load(client::defaultProviderPath(), error)) << error;
