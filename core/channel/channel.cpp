@@ -1,19 +1,82 @@
 #include "channel.h"
 
+#include <chrono>
+
 #include "device.h"
 #include "failure.h"
-#include "j2534/j2534.h"
+#include "platform.h"
+#include "protocol.h"
 
 namespace qvj {
 
-void stopChannel(Channel& channel) { channel.stopRequested = true; }
+using namespace j2534;
+
+Channel::Channel(uint32_t protocol, uint32_t flags)
+    : protocolId(protocol), connectFlags(flags), mainEngine(protocol), periodicEngine(protocol) {}
+
+Channel::~Channel() {
+    // Normally joined by stopChannel; a worker holding the last share ends on its own.
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
+}
+
+bool Channel::isIsoTp() const { return isIsoTpProtocol(protocolId); }
+bool Channel::isFd() const { return isFdProtocol(protocolId); }
+bool Channel::isGmFd() const { return isGmFdProtocol(protocolId); }
 
 uint32_t checkChannelUsable(const Channel& channel, const Device* device) {
     if (device == nullptr || device->connectionLost)
-        return failCall(j2534::ERR_DEVICE_NOT_CONNECTED, "Device connection was lost; close and reopen");
+        return failCall(ERR_DEVICE_NOT_CONNECTED, "Device connection was lost; close and reopen");
     if (channel.stopRequested || device->closing)
-        return failCall(j2534::ERR_INVALID_CHANNEL_ID, "Channel is disconnected");
-    return j2534::STATUS_NOERROR;
+        return failCall(ERR_INVALID_CHANNEL_ID, "Channel is disconnected");
+    return STATUS_NOERROR;
+}
+
+void enqueueReceived(Channel& channel, const PASSTHRU_MSG& message) {
+    if (channel.receiveQueue.full()) {
+        channel.receiveOverflow = true;
+        if (channel.isGmFd()) {
+            const bool event = message.RxStatus == kGmEventRxStatus && message.DataSize == 4;
+            const uint32_t code = message.Data[3];
+            if (!event) {
+                channel.lostEventMask |= 1u << 1;
+                channel.lostEventTimestamp = message.Timestamp;
+            } else if (message.Data[0] == 0 && message.Data[1] == 0 && message.Data[2] == 0 && code >= 1 &&
+                       code <= 4) {
+                channel.lostEventMask |= 1u << code;
+                channel.lostEventTimestamp = message.Timestamp;
+            }
+        }
+    } else {
+        channel.receiveQueue.push(message);
+    }
+    channel.signal.notify_all();
+}
+
+void queueGmEvent(Channel& channel, uint32_t code, uint32_t timestamp) {
+    if (!channel.isGmFd()) return;
+    PASSTHRU_MSG event{};
+    event.ProtocolID = channel.protocolId;
+    event.RxStatus = kGmEventRxStatus;
+    event.Timestamp = timestamp;
+    event.DataSize = 4;
+    event.Data[0] = uint8_t(code >> 24);
+    event.Data[1] = uint8_t(code >> 16);
+    event.Data[2] = uint8_t(code >> 8);
+    event.Data[3] = uint8_t(code);
+    enqueueReceived(channel, event);
+}
+
+int64_t channelNowNs() { return static_cast<int64_t>(platform::monotonicNs()); }
+
+uint32_t microsecondClock() { return static_cast<uint32_t>(platform::monotonicNs() / 1000u); }
+
+void waitUntil(Channel& channel, std::unique_lock<std::mutex>& held, int64_t deadlineNs) {
+    const int64_t remaining = deadlineNs - channelNowNs();
+    if (remaining <= 0) return;
+    channel.signal.wait_for(held, std::chrono::nanoseconds(remaining));
 }
 
 }  // namespace qvj

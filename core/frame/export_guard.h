@@ -53,13 +53,13 @@ namespace frames {
 using namespace j2534;
 inline constexpr ExportFrame kOpen{"PassThruOpen", true, false, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Open failed"};
 inline constexpr ExportFrame kClose{"PassThruClose", true, true, ERR_FAILED, "Close failed", ERR_FAILED, "Close failed"};
-inline constexpr ExportFrame kConnect{"PassThruConnect", true, true, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Connect failed"};
+inline constexpr ExportFrame kConnect{"PassThruConnect", true, false, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Connect failed"};
 inline constexpr ExportFrame kDisconnect{"PassThruDisconnect", true, true, ERR_FAILED, "Disconnect failed", ERR_FAILED, "Disconnect failed"};
-inline constexpr ExportFrame kReadMsgs{"PassThruReadMsgs", false, true, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Internal API failure"};
-inline constexpr ExportFrame kWriteMsgs{"PassThruWriteMsgs", false, true, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Internal API failure"};
+inline constexpr ExportFrame kReadMsgs{"PassThruReadMsgs", false, false, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Internal API failure"};
+inline constexpr ExportFrame kWriteMsgs{"PassThruWriteMsgs", false, false, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Internal API failure"};
 inline constexpr ExportFrame kStartPeriodic{"PassThruStartPeriodicMsg", true, true, ERR_EXCEEDED_LIMIT, "Cannot create a periodic message", ERR_EXCEEDED_LIMIT, "Cannot create a periodic message"};
 inline constexpr ExportFrame kStopPeriodic{"PassThruStopPeriodicMsg", true, true, ERR_FAILED, "Stop periodic message failed", ERR_FAILED, "Stop periodic message failed"};
-inline constexpr ExportFrame kStartFilter{"PassThruStartMsgFilter", true, true, ERR_EXCEEDED_LIMIT, "Cannot create a filter", ERR_EXCEEDED_LIMIT, "Cannot create a filter"};
+inline constexpr ExportFrame kStartFilter{"PassThruStartMsgFilter", true, false, ERR_EXCEEDED_LIMIT, "Cannot create a filter", ERR_EXCEEDED_LIMIT, "Cannot create a filter"};
 inline constexpr ExportFrame kStopFilter{"PassThruStopMsgFilter", true, true, ERR_FAILED, "Stop filter failed", ERR_FAILED, "Stop filter failed"};
 inline constexpr ExportFrame kSetProgrammingVoltage{"PassThruSetProgrammingVoltage", true, false, ERR_EXCEEDED_LIMIT, kTextMemory, ERR_FAILED, "Internal API failure"};
 inline constexpr ExportFrame kReadVersion{"PassThruReadVersion", true, true, ERR_FAILED, "Read version failed", ERR_FAILED, "Read version failed"};

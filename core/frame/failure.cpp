@@ -21,9 +21,12 @@ thread_local LastErrorText tlsLastError;
 
 const char* lastErrorText() { return tlsLastError.text; }
 
+void setLastErrorText(const char* text) {
+    std::snprintf(tlsLastError.text, sizeof tlsLastError.text, "%s", text == nullptr ? "" : text);
+}
+
 uint32_t failCall(uint32_t status, const char* text) {
-    if (text == nullptr) text = "";
-    std::snprintf(tlsLastError.text, sizeof tlsLastError.text, "%s", text);
+    setLastErrorText(text);
     if (currentApiScope().name != nullptr) diagnostic::recordProcessEvent("ERROR", status, 0, 0, tlsLastError.text);
     traceLine("ERROR", status, 0, 0);
     return status;

@@ -23,3 +23,11 @@ uint32_t failScoped(const char* exportName, uint32_t id, uint32_t status, const 
 uint32_t mapNativeStatus(uint32_t nativeStatus);
 
 }  // namespace qvj
+
+namespace qvj {
+
+// Sets the thread's detail text only: no event, no trace line (answers that are
+// not failures, such as an empty read).
+void setLastErrorText(const char* text);
+
+}  // namespace qvj

@@ -35,91 +35,77 @@ struct SPARAM {
 };
 
 // Status codes.
-enum : uint32_t {
-    STATUS_NOERROR = 0x00,
-    ERR_NOT_SUPPORTED = 0x01,
-    ERR_INVALID_CHANNEL_ID = 0x02,
-    ERR_INVALID_PROTOCOL_ID = 0x03,
-    ERR_NULL_PARAMETER = 0x04,
-    ERR_INVALID_IOCTL_VALUE = 0x05,
-    ERR_INVALID_FLAGS = 0x06,
-    ERR_FAILED = 0x07,
-    ERR_DEVICE_NOT_CONNECTED = 0x08,
-    ERR_TIMEOUT = 0x09,
-    ERR_INVALID_MSG = 0x0A,
-    ERR_INVALID_TIME_INTERVAL = 0x0B,
-    ERR_EXCEEDED_LIMIT = 0x0C,
-    ERR_INVALID_MSG_ID = 0x0D,
-    ERR_DEVICE_IN_USE = 0x0E,
-    ERR_INVALID_IOCTL_ID = 0x0F,
-    ERR_BUFFER_EMPTY = 0x10,
-    ERR_BUFFER_FULL = 0x11,
-    ERR_BUFFER_OVERFLOW = 0x12,
-    ERR_PIN_INVALID = 0x13,
-    ERR_CHANNEL_IN_USE = 0x14,
-    ERR_MSG_PROTOCOL_ID = 0x15,
-    ERR_INVALID_FILTER_ID = 0x16,
-    ERR_NO_FLOW_CONTROL = 0x17,
-    ERR_NOT_UNIQUE = 0x18,
-    ERR_INVALID_BAUDRATE = 0x19,
-    ERR_INVALID_DEVICE_ID = 0x1A,
-};
+inline constexpr uint32_t STATUS_NOERROR = 0x00;
+inline constexpr uint32_t ERR_NOT_SUPPORTED = 0x01;
+inline constexpr uint32_t ERR_INVALID_CHANNEL_ID = 0x02;
+inline constexpr uint32_t ERR_INVALID_PROTOCOL_ID = 0x03;
+inline constexpr uint32_t ERR_NULL_PARAMETER = 0x04;
+inline constexpr uint32_t ERR_INVALID_IOCTL_VALUE = 0x05;
+inline constexpr uint32_t ERR_INVALID_FLAGS = 0x06;
+inline constexpr uint32_t ERR_FAILED = 0x07;
+inline constexpr uint32_t ERR_DEVICE_NOT_CONNECTED = 0x08;
+inline constexpr uint32_t ERR_TIMEOUT = 0x09;
+inline constexpr uint32_t ERR_INVALID_MSG = 0x0A;
+inline constexpr uint32_t ERR_INVALID_TIME_INTERVAL = 0x0B;
+inline constexpr uint32_t ERR_EXCEEDED_LIMIT = 0x0C;
+inline constexpr uint32_t ERR_INVALID_MSG_ID = 0x0D;
+inline constexpr uint32_t ERR_DEVICE_IN_USE = 0x0E;
+inline constexpr uint32_t ERR_INVALID_IOCTL_ID = 0x0F;
+inline constexpr uint32_t ERR_BUFFER_EMPTY = 0x10;
+inline constexpr uint32_t ERR_BUFFER_FULL = 0x11;
+inline constexpr uint32_t ERR_BUFFER_OVERFLOW = 0x12;
+inline constexpr uint32_t ERR_PIN_INVALID = 0x13;
+inline constexpr uint32_t ERR_CHANNEL_IN_USE = 0x14;
+inline constexpr uint32_t ERR_MSG_PROTOCOL_ID = 0x15;
+inline constexpr uint32_t ERR_INVALID_FILTER_ID = 0x16;
+inline constexpr uint32_t ERR_NO_FLOW_CONTROL = 0x17;
+inline constexpr uint32_t ERR_NOT_UNIQUE = 0x18;
+inline constexpr uint32_t ERR_INVALID_BAUDRATE = 0x19;
+inline constexpr uint32_t ERR_INVALID_DEVICE_ID = 0x1A;
 
 // Protocol IDs.
-enum : uint32_t {
-    CAN = 0x05,
-    ISO15765 = 0x06,
-    CAN_PS = 0x8004,
-    ISO15765_PS = 0x8005,
-    CAN_FD_PS = 0x8011,
-    ISO15765_FD_PS = 0x8012,
-    GM_ISO15765_FD = 0x1000C,
-    GM_CAN_FD = 0x1000D,
-};
+inline constexpr uint32_t CAN = 0x05;
+inline constexpr uint32_t ISO15765 = 0x06;
+inline constexpr uint32_t CAN_PS = 0x8004;
+inline constexpr uint32_t ISO15765_PS = 0x8005;
+inline constexpr uint32_t CAN_FD_PS = 0x8011;
+inline constexpr uint32_t ISO15765_FD_PS = 0x8012;
+inline constexpr uint32_t GM_ISO15765_FD = 0x1000C;
+inline constexpr uint32_t GM_CAN_FD = 0x1000D;
 
 // RxStatus bits.
-enum : uint32_t {
-    TX_MSG_TYPE = 0x01,
-    ISO15765_FIRST_FRAME = 0x02,
-    TX_DONE = 0x08,
-    ISO15765_PADDING_ERROR = 0x10,
-};
+inline constexpr uint32_t TX_MSG_TYPE = 0x01;
+inline constexpr uint32_t ISO15765_FIRST_FRAME = 0x02;
+inline constexpr uint32_t TX_DONE = 0x08;
+inline constexpr uint32_t ISO15765_PADDING_ERROR = 0x10;
 
 // TxFlags and RxStatus bits shared by both.
-enum : uint32_t {
-    ISO15765_FRAME_PAD = 0x40,
-    ISO15765_ADDR_TYPE = 0x80,
-    CAN_29BIT_ID = 0x100,
-};
+inline constexpr uint32_t ISO15765_FRAME_PAD = 0x40;
+inline constexpr uint32_t ISO15765_ADDR_TYPE = 0x80;
+inline constexpr uint32_t CAN_29BIT_ID = 0x100;
 
 // Connect flags.
-enum : uint32_t {
-    CAN_ID_BOTH = 0x800,
-};
+inline constexpr uint32_t CAN_ID_BOTH = 0x800;
 
 // Filter types.
-enum : uint32_t {
-    PASS_FILTER = 0x01,
-    BLOCK_FILTER = 0x02,
-    FLOW_CONTROL_FILTER = 0x03,
-};
+inline constexpr uint32_t PASS_FILTER = 0x01;
+inline constexpr uint32_t BLOCK_FILTER = 0x02;
+inline constexpr uint32_t FLOW_CONTROL_FILTER = 0x03;
 
 // IOCTL IDs.
-enum : uint32_t {
-    GET_CONFIG = 0x01,
-    SET_CONFIG = 0x02,
-    READ_VBATT = 0x03,
-    FIVE_BAUD_INIT = 0x04,
-    FAST_INIT = 0x05,
-    CLEAR_TX_BUFFER = 0x07,
-    CLEAR_RX_BUFFER = 0x08,
-    CLEAR_PERIODIC_MSGS = 0x09,
-    CLEAR_MSG_FILTERS = 0x0A,
-    CLEAR_FUNCT_MSG_LOOKUP_TABLE = 0x0B,
-    ADD_TO_FUNCT_MSG_LOOKUP_TABLE = 0x0C,
-    DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE = 0x0D,
-    READ_PROG_VOLTAGE = 0x0E,
-};
+inline constexpr uint32_t GET_CONFIG = 0x01;
+inline constexpr uint32_t SET_CONFIG = 0x02;
+inline constexpr uint32_t READ_VBATT = 0x03;
+inline constexpr uint32_t FIVE_BAUD_INIT = 0x04;
+inline constexpr uint32_t FAST_INIT = 0x05;
+inline constexpr uint32_t CLEAR_TX_BUFFER = 0x07;
+inline constexpr uint32_t CLEAR_RX_BUFFER = 0x08;
+inline constexpr uint32_t CLEAR_PERIODIC_MSGS = 0x09;
+inline constexpr uint32_t CLEAR_MSG_FILTERS = 0x0A;
+inline constexpr uint32_t CLEAR_FUNCT_MSG_LOOKUP_TABLE = 0x0B;
+inline constexpr uint32_t ADD_TO_FUNCT_MSG_LOOKUP_TABLE = 0x0C;
+inline constexpr uint32_t DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE = 0x0D;
+inline constexpr uint32_t READ_PROG_VOLTAGE = 0x0E;
 
 }  // namespace j2534
 

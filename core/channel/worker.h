@@ -1,0 +1,39 @@
+// The channel's worker thread and the pieces of its pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "channel.h"
+#include "native_api.h"
+
+namespace qvj {
+
+struct Device;
+
+inline constexpr uint32_t kNativeReadBatch = 128;
+inline constexpr int64_t kIdleWaitNs = 1000000;           // 1 ms
+inline constexpr int64_t kStatusPollNs = 100000000;       // 100 ms
+inline constexpr int64_t kHealthReportNs = 30000000000;   // 30 s
+inline constexpr int64_t kBusOffHoldOffNs = 250000000;    // 250 ms
+inline constexpr int64_t kIsoInFlightLimitNs = 1000000000;  // 1 s
+
+void runWorker(std::shared_ptr<Channel> channel);
+
+// Receive path for one native record. Channel lock held.
+void receiveRecord(Channel& channel, Device& device, const NativeCanRecord& record);
+
+// Transmit half of a pass (sets busy when a frame went to the adapter), the
+// status poll, and job completion. Channel lock held.
+bool transmitStep(Channel& channel, Device& device, int64_t now);
+void statusPoll(Channel& channel, Device& device, int64_t now);
+void completeJob(Channel& channel, std::shared_ptr<Job>& slot, uint32_t status, uint32_t timestamp);
+void failAllJobs(Channel& channel, uint32_t status);
+void handleBusOff(Channel& channel, Device& device, int64_t now);
+// Periodic scheduling (channel lock held); a seam until periodic messages land.
+void schedulePeriodic(Channel& channel, int64_t now);
+
+// Records a native status event once per change of status.
+void noteNativeStatus(Channel& channel, Device& device, const char* event, uint32_t status);
+
+}  // namespace qvj
