@@ -21,6 +21,15 @@ void Simulator::load() {
     QVJ_SIM(IsInitialised)
     QVJ_SIM(SetEnumerateCount)
     QVJ_SIM(SetVersion)
+    QVJ_SIM(InjectRecord)
+    QVJ_SIM(TransmittedCount)
+    QVJ_SIM(GetTransmitted)
+    QVJ_SIM(SetConfirmationDelay)
+    QVJ_SIM(SetPortStatus)
+    QVJ_SIM(SetBusOff)
+    QVJ_SIM(SetReadBackTiming)
+    QVJ_SIM(GetPortState)
+    QVJ_SIM(SetBusTiming)
 #undef QVJ_SIM
     api.QV_Init = reinterpret_cast<decltype(api.QV_Init)>(module.symbol("QV_Init"));
     api.QV_UnInit = reinterpret_cast<decltype(api.QV_UnInit)>(module.symbol("QV_UnInit"));

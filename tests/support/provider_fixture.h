@@ -27,6 +27,16 @@ struct Simulator {
     int32_t(QVAPI_CALL* IsInitialised)() = nullptr;
     int32_t(QVAPI_CALL* SetEnumerateCount)(int32_t count, uint32_t calls) = nullptr;
     int32_t(QVAPI_CALL* SetVersion)(uint32_t version) = nullptr;
+    int32_t(QVAPI_CALL* InjectRecord)(int32_t adapter, uint32_t port, const NativeCanRecord* record) = nullptr;
+    uint32_t(QVAPI_CALL* TransmittedCount)(int32_t adapter, uint32_t port) = nullptr;
+    int32_t(QVAPI_CALL* GetTransmitted)(int32_t adapter, uint32_t port, uint32_t index, NativeCanRecord* record) = nullptr;
+    int32_t(QVAPI_CALL* SetConfirmationDelay)(int32_t adapter, uint32_t port, int64_t delayUs) = nullptr;
+    int32_t(QVAPI_CALL* SetPortStatus)(int32_t adapter, uint32_t port, const uint8_t status[8]) = nullptr;
+    int32_t(QVAPI_CALL* SetBusOff)(int32_t adapter, uint32_t port, int32_t busOff) = nullptr;
+    int32_t(QVAPI_CALL* SetReadBackTiming)(int32_t adapter, uint32_t port, const NativeBitTiming* timing) = nullptr;
+    int32_t(QVAPI_CALL* GetPortState)(int32_t adapter, uint32_t port, NativeBitTiming* programmed, uint32_t* terminal,
+                                      uint32_t* canMode, int32_t* open) = nullptr;
+    int32_t(QVAPI_CALL* SetBusTiming)(const char* bus, int32_t wireTimed) = nullptr;
     // The same library the core loads: QV_ functions called directly.
     NativeApi api;
 
