@@ -19,6 +19,7 @@
 #include "engine.h"
 #include "fixed_ring.h"
 #include "j2534/j2534.h"
+#include "periodic.h"
 #include "raw_filters.h"
 
 namespace qvj {
@@ -43,8 +44,6 @@ struct ChannelCounters {
     uint64_t completedJobs = 0;
     uint64_t failedJobs = 0;
 };
-
-struct PeriodicEntry;
 
 class Channel {
 public:

@@ -275,6 +275,4 @@ void handleBusOff(Channel& channel, Device& device, int64_t now) {
     channel.signal.notify_all();
 }
 
-void schedulePeriodic(Channel&, int64_t) {}
-
 }  // namespace qvj

@@ -30,7 +30,7 @@ void statusPoll(Channel& channel, Device& device, int64_t now);
 void completeJob(Channel& channel, std::shared_ptr<Job>& slot, uint32_t status, uint32_t timestamp);
 void failAllJobs(Channel& channel, uint32_t status);
 void handleBusOff(Channel& channel, Device& device, int64_t now);
-// Periodic scheduling (channel lock held); a seam until periodic messages land.
+// Periodic scheduling: due entries become jobs. Channel lock held.
 void schedulePeriodic(Channel& channel, int64_t now);
 
 // Records a native status event once per change of status.

@@ -1,0 +1,132 @@
+// PassThruStartPeriodicMsg, PassThruStopPeriodicMsg and the scheduler that
+// turns due entries into jobs: a due period is skipped, never accumulated.
+#include "periodic.h"
+
+#include "channel.h"
+#include "channel_calls.h"
+#include "device.h"
+#include "failure.h"
+#include "platform.h"
+#include "provider.h"
+#include "worker.h"
+#include "write.h"
+
+namespace qvj {
+
+using namespace j2534;
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+bool isPending(const Channel& channel, uint32_t id) {
+    if (channel.activeJob && channel.activeJob->periodicId == id) return true;
+    if (channel.periodicJob && channel.periodicJob->periodicId == id) return true;
+    for (size_t i = 0; i < channel.transmitQueue.size(); ++i)
+        if (const_cast<Channel&>(channel).transmitQueue.at(i)->periodicId == id) return true;
+    return false;
+}
+
+bool matchesId(uint32_t periodicId, uint32_t id) { return periodicId != 0 && (id == 0 || periodicId == id); }
+
+}  // namespace
+
+void schedulePeriodic(Channel& channel, int64_t now) {
+    for (auto& [id, entry] : channel.periodic) {
+        if (now < entry->nextDue) continue;
+        if (!isPending(channel, id) && channel.transmitQueue.size() < kTransmitQueueCapacity) {
+            auto job = std::make_shared<Job>();
+            job->message = entry->message;
+            job->periodicId = id;
+            (void)channel.transmitQueue.push(job);
+        }
+        const int64_t interval = int64_t(entry->intervalMs) * kNsPerMs;
+        entry->nextDue += interval;
+        if (now >= entry->nextDue) entry->nextDue = now + interval;
+    }
+}
+
+uint32_t cancelPeriodic(Channel& channel, Device& device, uint32_t id) {
+    std::shared_ptr<Job>& slot = channel.isIsoTp() ? channel.periodicJob : channel.activeJob;
+    if (slot && matchesId(slot->periodicId, id)) {
+        const bool onAdapter = channel.isIsoTp() ? (channel.isoFrameInFlight && channel.inFlightFrameIsPeriodic)
+                                                 : slot->submitted;
+        if (onAdapter) {
+            QvStatus s = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
+            if (s == 0x8000000) s = kQvOk;
+            if (s != kQvOk) return failNative(s, "Cancel periodic transmission");
+            channel.isoFrameInFlight = false;
+            channel.inFlightFrameIsPeriodic = false;
+        }
+        if (channel.isIsoTp()) channel.periodicEngine.abortCurrentTransmission();
+        ++channel.counters.failedJobs;
+        slot->done = true;
+        slot->status = ERR_INVALID_MSG_ID;
+        channel.signal.notify_all();
+        slot.reset();
+    }
+    for (size_t i = 0; i < channel.transmitQueue.size();) {
+        if (matchesId(channel.transmitQueue.at(i)->periodicId, id)) (void)channel.transmitQueue.take(i);
+        else ++i;
+    }
+    return STATUS_NOERROR;
+}
+
+uint32_t PassThruStartPeriodicMsg(uint32_t channelId, const PASSTHRU_MSG* pMsg, uint32_t* pMsgID,
+                                  uint32_t timeInterval) {
+    const uint32_t zero = 0;
+    if (!anyDeviceOpen()) {
+        if (pMsgID != nullptr) (void)platform::guardedWrite(pMsgID, &zero, sizeof zero);
+        return failCall(ERR_INVALID_DEVICE_ID, "Call PassThruOpen first");
+    }
+    if (pMsg == nullptr || pMsgID == nullptr || !platform::guardedWrite(pMsgID, &zero, sizeof zero))
+        return failCall(ERR_NULL_PARAMETER, "Missing periodic message/output");
+    const std::shared_ptr<Channel> channel = findChannel(channelId);
+    if (!channel) return failCall(ERR_INVALID_CHANNEL_ID, "Unknown channel");
+    const std::shared_ptr<Device> device = channel->device.lock();
+    std::lock_guard held(channel->lock);
+    if (const uint32_t s = checkChannelUsable(*channel, device.get()); s != STATUS_NOERROR) return s;
+    if (channel->busOffPersistent)
+        return failCall(ERR_TIMEOUT, "Bus recovery failed; reconnect the channel before writing");
+
+    auto entry = std::make_shared<PeriodicEntry>();
+    if (!platform::guardedRead(&entry->message, pMsg, sizeof entry->message))
+        return failCall(ERR_NULL_PARAMETER, "Missing periodic message/output");
+    if (const uint32_t s = validateTransmitMessage(*channel, entry->message); s != STATUS_NOERROR) return s;
+    if (channel->isIsoTp()) {
+        const uint32_t prefix = (entry->message.TxFlags & ISO15765_ADDR_TYPE) ? 1 : 0;
+        if (entry->message.DataSize - 4 - prefix > channel->mainEngine.singleFrameCapacity(entry->message))
+            return failCall(ERR_INVALID_MSG, "Periodic ISO-TP messages must fit in a single frame");
+    }
+    if (timeInterval < kPeriodicMinMs || timeInterval > kPeriodicMaxMs)
+        return failCall(ERR_INVALID_TIME_INTERVAL, "Periodic interval must be 5..65535 ms");
+    if (channel->periodic.size() >= kPeriodicLimit)
+        return failCall(ERR_EXCEEDED_LIMIT, "Periodic message limit reached");
+    {
+        Provider& p = provider();
+        std::lock_guard providerLock(p.lock);
+        entry->id = allocateId(p);
+    }
+    if (entry->id == 0) return failCall(ERR_EXCEEDED_LIMIT, "Message ID space exhausted");
+    entry->intervalMs = timeInterval;
+    entry->nextDue = channelNowNs();
+    channel->periodic.emplace(entry->id, entry);
+    (void)platform::guardedWrite(pMsgID, &entry->id, sizeof entry->id);
+    channel->signal.notify_all();
+    return STATUS_NOERROR;
+}
+
+uint32_t PassThruStopPeriodicMsg(uint32_t channelId, uint32_t msgId) {
+    const std::shared_ptr<Channel> channel = findChannel(channelId);
+    if (!channel) return failCall(ERR_INVALID_CHANNEL_ID, "Unknown channel");
+    const std::shared_ptr<Device> device = channel->device.lock();
+    std::lock_guard held(channel->lock);
+    if (const uint32_t s = checkChannelUsable(*channel, device.get()); s != STATUS_NOERROR) return s;
+    if (channel->periodic.find(msgId) == channel->periodic.end())
+        return failCall(ERR_INVALID_MSG_ID, "Unknown periodic message");
+    if (const uint32_t s = cancelPeriodic(*channel, *device, msgId); s != STATUS_NOERROR) return s;
+    channel->periodic.erase(msgId);
+    return STATUS_NOERROR;
+}
+
+}  // namespace qvj
