@@ -17,7 +17,7 @@ inline PASSTHRU_MSG canMessage(uint32_t protocol, uint32_t id, std::vector<uint8
     m.ProtocolID = protocol;
     m.TxFlags = txFlags;
     writeBigEndian32(m.Data, id);
-    std::memcpy(m.Data + 4, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(m.Data + 4, payload.data(), payload.size());
     m.DataSize = static_cast<uint32_t>(4 + payload.size());
     return m;
 }
@@ -72,7 +72,7 @@ protected:
         r.length = static_cast<uint16_t>(8 + payload.size());
         r.identifier = identifierWord(id, extended);
         r.control = dlcCode(static_cast<uint32_t>(payload.size())) | (extended ? kControlIde : 0);
-        std::memcpy(r.data, payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(r.data, payload.data(), payload.size());
         return r;
     }
 

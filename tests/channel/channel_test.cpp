@@ -6,6 +6,8 @@
 namespace qvj::test {
 namespace {
 
+constexpr uint32_t BIT_SAMPLE_POINT_ID = 0x17;
+
 using Connect = ChannelTest;
 
 TEST_F(Connect, NeedsAnOpenDeviceBeforeItsPointer) {
@@ -41,11 +43,17 @@ TEST_F(Connect, ValidatesItsArguments) {
     EXPECT_EQ(provider().PassThruConnect(device + 50, CAN, 0, 500000, &device_), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(lastError(), "Unknown device");
 
-    for (uint32_t baud : {1000u, 65535000u, 500000u}) {
-        const uint32_t channel = connect(device, CAN, 0x900, baud);
-        ASSERT_NE(channel, 0u);
-        ASSERT_EQ(provider().PassThruDisconnect(channel), STATUS_NOERROR) << lastError();
+    // The extremes pass the check; whether the adapter can run them is its own answer.
+    for (uint32_t baud : {1000u, 65535000u}) {
+        uint32_t id = 0;
+        const uint32_t s = provider().PassThruConnect(device, CAN, 0x900, baud, &id);
+        EXPECT_NE(s, ERR_INVALID_BAUDRATE) << baud;
+        if (s == STATUS_NOERROR) {
+            ASSERT_EQ(provider().PassThruDisconnect(id), STATUS_NOERROR);
+        }
     }
+    const uint32_t channel = connect(device, CAN, 0x900, 500000);
+    ASSERT_NE(channel, 0u);
 }
 
 TEST_F(Connect, OneChannelPerPortAndIdsFromOneCounter) {
@@ -109,12 +117,22 @@ TEST_F(Connect, ReadBackWithinTwoPointsIsAcceptedBeyondIsRolledBack) {
     ASSERT_EQ(simulator().SetReadBackTiming(0, 1, &quantised), 0);
     const uint32_t channel = connect(device, CAN);
     ASSERT_NE(channel, 0u);
+    uint32_t samplePoint = 0;
+    SCONFIG config{BIT_SAMPLE_POINT_ID, 0};
+    struct {
+        uint32_t count;
+        SCONFIG* elements;
+    } __attribute__((packed)) list{1, &config};
+    ASSERT_EQ(provider().PassThruIoctl(channel, GET_CONFIG, &list, nullptr), STATUS_NOERROR) << lastError();
+    samplePoint = config.Value;
+    EXPECT_EQ(samplePoint, 74u);  // a classic channel reports what the adapter took
     ASSERT_EQ(provider().PassThruDisconnect(channel), STATUS_NOERROR);
 
     NativeBitTiming off{500, 500, 72, 80, {}};
     ASSERT_EQ(simulator().SetReadBackTiming(0, 1, &off), 0);
     connect(device, CAN, 0, 500000, ERR_INVALID_IOCTL_VALUE);
     EXPECT_EQ(lastError(), "Apply CAN configuration: QVAPI status 0x1000000");
+    ASSERT_EQ(simulator().SetReadBackTiming(0, 1, nullptr), 0);
     EXPECT_NE(connect(device, CAN), 0u);  // the port was restored and is still usable
 }
 

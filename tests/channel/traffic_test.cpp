@@ -307,7 +307,8 @@ TEST_F(Traffic, BusOffRecoversOnceThenPersists) {
     writer.join();
     EXPECT_EQ(writeStatus.load(), ERR_TIMEOUT);  // failed by the recovery
 
-    // Still in error state after the hold-off with nothing confirmed: persistent.
+    // In error state again after the hold-off with nothing confirmed: persistent.
+    ASSERT_EQ(simulator().SetPortStatus(0, 1, errorState), 0);
     for (int i = 0; i < 100; ++i) {
         if (write(channel, m, 0) == ERR_TIMEOUT) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

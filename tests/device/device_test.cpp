@@ -85,10 +85,11 @@ TEST_F(DeviceOpen, AutomaticChoiceNeedsExactlyOnePort) {
     opened_.clear();
 
     setString("Selection", "v2;auto;1");
-    open("J2534-2:");
-    ASSERT_EQ(simulator().LoadBench(benchJson(0).c_str()), 0);
-    for (uint32_t d : opened_) ASSERT_EQ(provider().PassThruClose(d), STATUS_NOERROR);
+    const uint32_t again = open("J2534-2:");
+    ASSERT_EQ(provider().PassThruClose(again), STATUS_NOERROR);
     opened_.clear();
+
+    ASSERT_EQ(simulator().LoadBench(benchJson(0).c_str()), 0);
     open(nullptr, ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(lastError(), "No local CAN/CAN FD channel is connected");
 }

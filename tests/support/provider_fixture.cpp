@@ -1,5 +1,7 @@
 #include "provider_fixture.h"
 
+#include <fstream>
+
 #include "channel_info.h"
 #include "test_env.h"
 
@@ -87,6 +89,13 @@ void ProviderTest::SetUp() {
         std::string error;
         ASSERT_TRUE(provider().load(client::defaultProviderPath(), error)) << error;
     }
+    // Other processes started by a test (the claim probe) read the same bench from the file.
+    const auto benchFile = freshFolder("bench") / "bench.json";
+    {
+        std::ofstream out(benchFile);
+        out << benchJson(2);
+    }
+    platform::setEnvironment("QVAPI_SIM_CONFIG", benchFile.string().c_str());
     ASSERT_EQ(sim.Reset(), 0);
     ASSERT_EQ(sim.LoadBench(benchJson(2).c_str()), 0);
     ports_ = sim.ports();
