@@ -1,0 +1,30 @@
+// Text forms of frames and parameters for the command line: "7E0#0201 0C" in,
+// candump-like lines out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "j2534/j2534.h"
+
+namespace qvj::client {
+
+struct FrameSpec {
+    uint32_t id = 0;
+    bool extended = false;
+    std::string data;  // raw bytes
+};
+
+// "ID#HEX" with optional '.' or ' ' between bytes; extended when the ID has more
+// than three digits or is above 0x7FF.
+std::optional<FrameSpec> parseFrame(const std::string& text);
+std::string formatMessage(const j2534::PASSTHRU_MSG& m);
+
+// Configuration parameters by their J2534 names.
+std::optional<uint32_t> parameterId(const std::string& name);
+const char* parameterName(uint32_t id);
+std::optional<uint32_t> protocolId(const std::string& name);
+const char* protocolName(uint32_t id);
+
+}  // namespace qvj::client
