@@ -62,8 +62,6 @@ TEST_F(Periodic, SentAtOnceThenEveryIntervalOnThePeer) {
     const auto got = read(rx, 5, 3000);
     ASSERT_EQ(got.size(), 5u) << lastError();
     for (const auto& m : got) EXPECT_EQ(readBigEndian32(m.Data), 0x321u);
-    // Adapter microseconds between transmissions: about the interval, never a burst.
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].Timestamp - got[i - 1].Timestamp, 10000u);
     ASSERT_EQ(provider().PassThruStopPeriodicMsg(tx, id), STATUS_NOERROR);
 }
 

@@ -1,0 +1,299 @@
+#include "bench_config.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+namespace qvsim {
+namespace {
+
+using nlohmann::json;
+
+// Keys of the bench file.
+constexpr const char* kAdapters = "adapters";
+constexpr const char* kUid = "uid";
+constexpr const char* kModel = "model";
+constexpr const char* kSerial = "serial";
+constexpr const char* kFirmware = "firmware";
+constexpr const char* kVid = "vid";
+constexpr const char* kPid = "pid";
+constexpr const char* kPorts = "ports";
+constexpr const char* kNumber = "number";
+constexpr const char* kCapabilities = "capabilities";
+constexpr const char* kBus = "bus";
+constexpr const char* kReserved = "reserved";
+constexpr const char* kBuses = "buses";
+constexpr const char* kName = "name";
+constexpr const char* kTiming = "timing";
+constexpr const char* kNodes = "nodes";
+constexpr const char* kType = "type";
+constexpr const char* kAddresses = "addresses";
+constexpr const char* kRequest = "request";
+constexpr const char* kFunctional = "functional";
+constexpr const char* kResponse = "response";
+constexpr const char* kExtended = "extended";
+constexpr const char* kRpm = "rpm";
+constexpr const char* kVin = "vin";
+constexpr const char* kDids = "dids";
+constexpr const char* kId = "id";
+constexpr const char* kData = "data";
+constexpr const char* kTimingInstant = "instant";
+constexpr const char* kTimingWire = "wire";
+constexpr const char* kNodeDiagnostic = "diagnostic";
+
+constexpr uint16_t kDidVin = 0xF190;
+
+constexpr std::string_view kDefaultBench = R"json({
+  "adapters": [{
+    "uid": "51560A1C000123456789ABCD",
+    "model": "QUARVIS CAN FD Duo (simulated)",
+    "serial": "QS2400012345",
+    "firmware": [2, 1, 3, 0],
+    "vid": "0x5156",
+    "pid": "0x0002",
+    "ports": [
+      {"number": 1, "capabilities": "0x0006", "bus": "bus0"},
+      {"number": 2, "capabilities": "0x0006", "bus": "bus0"}
+    ]
+  }],
+  "buses": [{"name": "bus0", "timing": "instant", "nodes": [{"type": "diagnostic"}]}]
+})json";
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+
+uint64_t number(const json& v, const std::string& what, uint64_t max) {
+    uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<uint64_t>();
+    } else if (v.is_string()) {
+        const auto text = v.get<std::string>();
+        std::size_t used = 0;
+        try {
+            n = std::stoull(text, &used, 0);
+        } catch (const std::exception&) {
+            fail(what + ": not a number");
+        }
+        if (used != text.size()) fail(what + ": not a number");
+    } else {
+        fail(what + ": expected a number or a number text");
+    }
+    if (n > max) fail(what + ": out of range");
+    return n;
+}
+
+const json& member(const json& object, const char* key, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) fail(where + ": missing \"" + key + "\"");
+    return *it;
+}
+
+std::string text(const json& v, const std::string& what, std::size_t maxBytes) {
+    if (!v.is_string()) fail(what + ": expected a text");
+    auto s = v.get<std::string>();
+    if (s.size() > maxBytes) fail(what + ": longer than " + std::to_string(maxBytes) + " bytes");
+    return s;
+}
+
+template <std::size_t N>
+std::array<uint8_t, N> byteArray(const json& v, const std::string& what) {
+    if (!v.is_array() || v.size() != N) fail(what + ": expected " + std::to_string(N) + " bytes");
+    std::array<uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(number(v[i], what, 0xFF));
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> hexBytes(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        const int hi = nibble(hex[i]);
+        const int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+std::vector<AddressConfig> defaultAddresses() {
+    return {{0x7E0, 0x7DF, 0x7E8, false}, {0x18DA10F1, 0x18DB33F1, 0x18DAF110, true}};
+}
+
+std::vector<DidConfig> defaultDids(const std::string& vin) {
+    return {{0x0100, {0x12, 0x34}}, {kDidVin, std::vector<uint8_t>(vin.begin(), vin.end())}};
+}
+
+NodeConfig defaultNode() {
+    return NodeConfig{defaultAddresses(), 850, defaultDids("QVSIM0FD2CAN00042")};
+}
+
+NodeConfig parseNode(const json& j, const std::string& where) {
+    if (!j.is_object()) fail(where + ": expected an object");
+    if (j.contains(kType) && text(j[kType], where + ".type", 32) != kNodeDiagnostic)
+        fail(where + ".type: only \"diagnostic\" nodes exist");
+    NodeConfig node = defaultNode();
+    if (j.contains(kAddresses)) {
+        const json& list = j[kAddresses];
+        if (!list.is_array() || list.empty() || list.size() > kMaxAddressesPerNode)
+            fail(where + ".addresses: expected 1 to " + std::to_string(kMaxAddressesPerNode) +
+                 " entries");
+        node.addresses.clear();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string at = where + ".addresses[" + std::to_string(i) + "]";
+            AddressConfig a;
+            a.extended = list[i].value(kExtended, false);
+            const uint64_t max = a.extended ? 0x1FFFFFFF : 0x7FF;
+            a.request =
+                static_cast<uint32_t>(number(member(list[i], kRequest, at), at + ".request", max));
+            a.response = static_cast<uint32_t>(
+                number(member(list[i], kResponse, at), at + ".response", max));
+            if (list[i].contains(kFunctional))
+                a.functional =
+                    static_cast<uint32_t>(number(list[i][kFunctional], at + ".functional", max));
+            node.addresses.push_back(a);
+        }
+    }
+    if (j.contains(kRpm)) node.rpm = static_cast<uint16_t>(number(j[kRpm], where + ".rpm", 16383));
+    std::string vin = "QVSIM0FD2CAN00042";
+    if (j.contains(kVin)) vin = text(j[kVin], where + ".vin", 17);
+    node.dids = defaultDids(vin);
+    if (j.contains(kDids)) {
+        if (!j[kDids].is_array()) fail(where + ".dids: expected a list");
+        for (std::size_t i = 0; i < j[kDids].size(); ++i) {
+            const json& d = j[kDids][i];
+            const std::string at = where + ".dids[" + std::to_string(i) + "]";
+            const auto id = static_cast<uint16_t>(number(member(d, kId, at), at + ".id", 0xFFFF));
+            auto bytes = hexBytes(text(member(d, kData, at), at + ".data", 2 * kMaxDidLength));
+            if (!bytes) fail(at + ".data: expected hex bytes");
+            std::erase_if(node.dids, [id](const DidConfig& c) { return c.id == id; });
+            node.dids.push_back({id, std::move(*bytes)});
+        }
+    }
+    return node;
+}
+
+AdapterConfig parseAdapter(const json& j, const std::string& where) {
+    if (!j.is_object()) fail(where + ": expected an object");
+    AdapterConfig a;
+    const auto uid = parseUid(text(member(j, kUid, where), where + ".uid", 64));
+    if (!uid) fail(where + ".uid: expected 24 hex digits");
+    a.uid = *uid;
+    a.model = text(member(j, kModel, where), where + ".model", 64);
+    a.serial = text(member(j, kSerial, where), where + ".serial", 16);
+    if (j.contains(kFirmware)) a.firmware = byteArray<4>(j[kFirmware], where + ".firmware");
+    a.vendorId = static_cast<uint16_t>(number(member(j, kVid, where), where + ".vid", 0xFFFF));
+    a.productId = static_cast<uint16_t>(number(member(j, kPid, where), where + ".pid", 0xFFFF));
+    const json& ports = member(j, kPorts, where);
+    if (!ports.is_array() || ports.size() > kMaxPortsPerAdapter)
+        fail(where + ".ports: expected at most " + std::to_string(kMaxPortsPerAdapter) + " ports");
+    std::set<uint16_t> numbers;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string at = where + ".ports[" + std::to_string(i) + "]";
+        const json& p = ports[i];
+        if (!p.is_object()) fail(at + ": expected an object");
+        PortConfig port;
+        port.number = static_cast<uint16_t>(number(member(p, kNumber, at), at + ".number", 0xFFFF));
+        if (!numbers.insert(port.number).second) fail(at + ".number: used twice");
+        port.capabilities = static_cast<uint16_t>(
+            number(member(p, kCapabilities, at), at + ".capabilities", 0xFFFF));
+        port.bus = p.contains(kBus) ? text(p[kBus], at + ".bus", 64) : "bus0";
+        if (port.bus.empty()) fail(at + ".bus: empty name");
+        if (p.contains(kReserved)) port.reserved = byteArray<4>(p[kReserved], at + ".reserved");
+        a.ports.push_back(std::move(port));
+    }
+    return a;
+}
+
+BusConfig parseBus(const json& j, const std::string& where) {
+    if (!j.is_object()) fail(where + ": expected an object");
+    BusConfig bus;
+    bus.name = text(member(j, kName, where), where + ".name", 64);
+    if (bus.name.empty()) fail(where + ".name: empty");
+    if (j.contains(kTiming)) {
+        const auto timing = text(j[kTiming], where + ".timing", 16);
+        if (timing != kTimingInstant && timing != kTimingWire)
+            fail(where + ".timing: \"instant\" or \"wire\"");
+        bus.wireTimed = timing == kTimingWire;
+    }
+    if (j.contains(kNodes)) {
+        const json& nodes = j[kNodes];
+        if (!nodes.is_array() || nodes.size() > kMaxNodesPerBus)
+            fail(where + ".nodes: expected at most " + std::to_string(kMaxNodesPerBus) + " nodes");
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            bus.nodes.push_back(parseNode(nodes[i], where + ".nodes[" + std::to_string(i) + "]"));
+    } else {
+        bus.nodes.push_back(defaultNode());
+    }
+    return bus;
+}
+
+BenchConfig parse(const json& root) {
+    if (!root.is_object()) fail("bench: expected an object");
+    BenchConfig bench;
+    const json& adapters = member(root, kAdapters, "bench");
+    if (!adapters.is_array() || adapters.size() > kMaxAdapters)
+        fail("adapters: expected at most " + std::to_string(kMaxAdapters) + " adapters");
+    std::size_t portCount = 0;
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        bench.adapters.push_back(parseAdapter(adapters[i], "adapters[" + std::to_string(i) + "]"));
+        portCount += bench.adapters.back().ports.size();
+        for (std::size_t k = 0; k + 1 < bench.adapters.size(); ++k)
+            if (bench.adapters[k].uid == bench.adapters.back().uid)
+                fail("adapters[" + std::to_string(i) + "].uid: used twice");
+    }
+    if (portCount > kMaxPorts) fail("bench: more than " + std::to_string(kMaxPorts) + " ports");
+    if (root.contains(kBuses)) {
+        const json& buses = root[kBuses];
+        if (!buses.is_array()) fail("buses: expected a list");
+        for (std::size_t i = 0; i < buses.size(); ++i) {
+            auto bus = parseBus(buses[i], "buses[" + std::to_string(i) + "]");
+            for (const auto& known : bench.buses)
+                if (known.name == bus.name) fail("buses[" + std::to_string(i) + "]: listed twice");
+            bench.buses.push_back(std::move(bus));
+        }
+    }
+    // A bus only named by ports is instant and has the diagnostic node.
+    for (const auto& adapter : bench.adapters)
+        for (const auto& port : adapter.ports)
+            if (std::none_of(bench.buses.begin(), bench.buses.end(),
+                             [&](const BusConfig& b) { return b.name == port.bus; }))
+                bench.buses.push_back(BusConfig{port.bus, false, {defaultNode()}});
+    if (bench.buses.size() > kMaxBuses)
+        fail("bench: more than " + std::to_string(kMaxBuses) + " buses");
+    return bench;
+}
+
+}  // namespace
+
+std::string_view defaultBenchJson() { return kDefaultBench; }
+
+std::optional<std::array<uint8_t, 12>> parseUid(std::string_view hex) {
+    const auto bytes = hexBytes(hex);
+    if (!bytes || bytes->size() != 12) return std::nullopt;
+    std::array<uint8_t, 12> uid{};
+    std::copy(bytes->begin(), bytes->end(), uid.begin());
+    return uid;
+}
+
+bool parseBench(std::string_view text, BenchConfig& bench, std::string& error) {
+    const json root = json::parse(text.begin(), text.end(), nullptr, false);
+    if (root.is_discarded()) {
+        error = "bench: not valid JSON";
+        return false;
+    }
+    try {
+        bench = parse(root);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+}  // namespace qvsim

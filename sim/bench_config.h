@@ -1,0 +1,73 @@
+// The bench as configured: adapters, their ports, the buses and the nodes on
+// them. Parsed from JSON (see README.md); the built-in bench is JSON too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvsim {
+
+inline constexpr std::size_t kMaxAdapters = 16;
+inline constexpr std::size_t kMaxPortsPerAdapter = 16;
+inline constexpr std::size_t kMaxPorts = 64;
+inline constexpr std::size_t kMaxBuses = 16;
+inline constexpr std::size_t kMaxNodesPerBus = 4;
+inline constexpr std::size_t kMaxAddressesPerNode = 8;
+inline constexpr std::size_t kMaxDidLength = 4092;  // a response of 4095 bytes at most
+
+struct PortConfig {
+    uint16_t number = 0;
+    uint16_t capabilities = 0;
+    std::string bus;
+    std::array<uint8_t, 4> reserved{};
+};
+
+struct AdapterConfig {
+    std::array<uint8_t, 12> uid{};
+    std::string model;   // at most 64 bytes
+    std::string serial;  // at most 16 bytes
+    std::array<uint8_t, 4> firmware{};
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::vector<PortConfig> ports;
+};
+
+struct AddressConfig {
+    uint32_t request = 0;
+    std::optional<uint32_t> functional;
+    uint32_t response = 0;
+    bool extended = false;
+};
+
+struct DidConfig {
+    uint16_t id = 0;
+    std::vector<uint8_t> data;
+};
+
+struct NodeConfig {
+    std::vector<AddressConfig> addresses;
+    uint16_t rpm = 850;
+    std::vector<DidConfig> dids;
+};
+
+struct BusConfig {
+    std::string name;
+    bool wireTimed = false;
+    std::vector<NodeConfig> nodes;
+};
+
+struct BenchConfig {
+    std::vector<AdapterConfig> adapters;
+    std::vector<BusConfig> buses;  // every bus a port names, listed or not
+};
+
+std::string_view defaultBenchJson();
+[[nodiscard]] bool parseBench(std::string_view json, BenchConfig& bench, std::string& error);
+
+std::optional<std::array<uint8_t, 12>> parseUid(std::string_view hex);
+
+}  // namespace qvsim

@@ -1,0 +1,186 @@
+// The QVSIM_ control functions: each runs under the simulator's lock.
+#include <algorithm>
+
+#include "qvsim.h"
+#include "simulator.h"
+
+using qvsim::Simulator;
+
+namespace {
+
+Simulator& sim() { return Simulator::instance(); }
+
+// Runs `body` on a port, or answers QVSIM_E_UNKNOWN when there is none.
+template <class Body>
+int32_t onPort(int32_t adapter, uint32_t number, Body&& body) {
+    return sim().control([&]() -> int32_t {
+        qvsim::Port* port = sim().port(adapter, number);
+        if (!port) return QVSIM_E_UNKNOWN;
+        return body(*port);
+    });
+}
+
+}  // namespace
+
+// Only these are visible; Windows takes its export list from QVAPI.def.
+#if !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
+extern "C" {
+
+int32_t QVAPI_CALL QVSIM_Reset(void) {
+    return sim().control([] { return sim().reset(); });
+}
+
+int32_t QVAPI_CALL QVSIM_LoadBench(const char* json) {
+    return sim().control([&] { return sim().loadBench(json); });
+}
+
+uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size) {
+    return sim().control([&] { return sim().lastError(buffer, size); });
+}
+
+int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex) {
+    return sim().control([&] { return sim().findAdapter(uidHex); });
+}
+
+int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged) {
+    return sim().control([&] { return sim().setPlugged(adapter, plugged != 0); });
+}
+
+int32_t QVAPI_CALL QVSIM_FailNext(const char* functionName, uint32_t status, uint32_t count) {
+    return sim().control([&] { return sim().failNext(functionName, status, count); });
+}
+
+int64_t QVAPI_CALL QVSIM_CallCount(const char* functionName) {
+    return sim().control([&] { return sim().callCount(functionName); });
+}
+
+uint32_t QVAPI_CALL QVSIM_OpenHandleCount(void) {
+    return sim().control([] { return sim().openHandles(); });
+}
+
+int32_t QVAPI_CALL QVSIM_IsInitialised(void) {
+    return sim().control([] { return int32_t{sim().initialised() ? 1 : 0}; });
+}
+
+int32_t QVAPI_CALL QVSIM_SetEnumerateCount(int32_t count, uint32_t calls) {
+    return sim().control([&] {
+        sim().setEnumerateCount(count, calls);
+        return int32_t{0};
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetVersion(uint32_t version) {
+    return sim().control([&] {
+        sim().setVersion(version);
+        return int32_t{0};
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_InjectRecord(int32_t adapter, uint32_t port, const QvCanRecord* record) {
+    return sim().control([&] { return sim().injectRecord(adapter, port, record); });
+}
+
+int32_t QVAPI_CALL QVSIM_SendOnBus(const char* bus, const QvCanRecord* frame) {
+    return sim().control([&] { return sim().sendOnBus(bus, frame); });
+}
+
+uint32_t QVAPI_CALL QVSIM_TransmittedCount(int32_t adapter, uint32_t port) {
+    return sim().control([&] {
+        const qvsim::Port* p = sim().port(adapter, port);
+        return p ? static_cast<uint32_t>(p->transmittedTotal) : 0u;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_GetTransmitted(int32_t adapter, uint32_t port, uint32_t index,
+                                        QvCanRecord* record) {
+    return onPort(adapter, port, [&](qvsim::Port& p) -> int32_t {
+        if (!record) return QVSIM_E_INVALID;
+        // Only the newest records are kept; older indexes are gone.
+        const uint64_t first = p.transmittedTotal - p.transmitted.size();
+        if (index < first || index >= p.transmittedTotal) return QVSIM_E_UNKNOWN;
+        *record = p.transmitted[static_cast<std::size_t>(index - first)];
+        return 0;
+    });
+}
+
+uint32_t QVAPI_CALL QVSIM_ReceiveQueueLength(int32_t adapter, uint32_t port) {
+    return sim().control([&] {
+        const qvsim::Port* p = sim().port(adapter, port);
+        return p ? static_cast<uint32_t>(p->receive.size()) : 0u;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetConfirmationDelay(int32_t adapter, uint32_t port, int64_t delayUs) {
+    return onPort(adapter, port, [&](qvsim::Port& p) {
+        p.confirmationDelayUs = delayUs;
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetPortStatus(int32_t adapter, uint32_t port, const uint8_t status[8]) {
+    return onPort(adapter, port, [&](qvsim::Port& p) {
+        p.status = {};
+        if (status) std::copy(status, status + 8, p.status.begin());
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetBusOff(int32_t adapter, uint32_t port, int32_t busOff) {
+    return sim().control([&] { return sim().setBusOff(adapter, port, busOff != 0); });
+}
+
+int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port,
+                                           const QvBitrate* timing) {
+    return onPort(adapter, port, [&](qvsim::Port& p) {
+        if (timing)
+            p.readBack = *timing;
+        else
+            p.readBack.reset();
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate* programmed,
+                                      uint32_t* terminal, uint32_t* canMode, int32_t* open) {
+    return onPort(adapter, port, [&](qvsim::Port& p) {
+        if (programmed) *programmed = p.programmed;
+        if (terminal) *terminal = p.terminal;
+        if (canMode) *canMode = p.canMode;
+        if (open) *open = p.session != 0 ? 1 : 0;
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed) {
+    return sim().control([&]() -> int32_t {
+        qvsim::Bus* b = sim().bus(bus);
+        if (!b) return QVSIM_E_UNKNOWN;
+        b->setWireTimed(wireTimed != 0);
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_FreezeClock(int32_t frozen) {
+    return sim().control([&] {
+        sim().clock().freeze(frozen != 0);
+        return int32_t{0};
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_AdvanceClock(uint64_t microseconds) {
+    return sim().control([&] {
+        sim().clock().advance(microseconds * 1000);
+        return int32_t{0};
+    });
+}
+
+uint64_t QVAPI_CALL QVSIM_Now(void) {
+    return sim().control([] { return sim().clock().nowNs() / 1000; });
+}
+
+}  // extern "C"
+#if !defined(_WIN32)
+#pragma GCC visibility pop
+#endif

@@ -1,0 +1,76 @@
+/* Control interface of the simulated adapter library, for tests and the
+   command-line client. Adapters are named by their index in the bench, ports by
+   their port number. Functions returning int32_t answer 0 on success or one of
+   the QVSIM_E_ values. */
+#ifndef QVSIM_H
+#define QVSIM_H
+
+#include "qvapi.h"
+
+/* Status values the simulated library answers with. */
+#define QVSIM_ST_OK 0x0u
+#define QVSIM_ST_OFF_BUS 0x10u /* QV_Write while the CAN mode is 1 */
+#define QVSIM_ST_NOTHING_TO_READ 0x20u
+#define QVSIM_ST_OVERFLOW 0x40u    /* receive records were lost; reported once */
+#define QVSIM_ST_BUFFER_FULL 0x81u /* transmit buffer full */
+#define QVSIM_ST_INVALID_HANDLE 0x200u
+#define QVSIM_ST_IN_USE 0x400u
+#define QVSIM_ST_UNPLUGGED 0x1400u      /* the handle's adapter is gone */
+#define QVSIM_ST_NO_SUCH_DEVICE 0x1C00u /* QV_OpenEx: no such adapter or port */
+#define QVSIM_ST_LIMIT 0x2000u          /* handle table full, internal failure */
+#define QVSIM_ST_INVALID_VALUE 0x8000u
+#define QVSIM_ST_BUS_OFF 0x80000u
+#define QVSIM_ST_NULL_POINTER 0x1000000u
+#define QVSIM_ST_NOT_INITIALISED 0x4000000u
+#define QVSIM_ST_NOT_SUPPORTED 0x8000000u /* also: nothing to clear, FD on a CAN-only port */
+
+#define QVSIM_E_UNKNOWN (-1) /* no such function, adapter, port or bus */
+#define QVSIM_E_INVALID (-2) /* invalid argument or bench text */
+#define QVSIM_E_LIMIT (-3)   /* a fixed-size queue is full */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bench */
+int32_t QVAPI_CALL QVSIM_Reset(void);
+int32_t QVAPI_CALL QVSIM_LoadBench(const char* json);
+uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size);
+int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex);
+int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged);
+
+/* Calls */
+int32_t QVAPI_CALL QVSIM_FailNext(const char* functionName, uint32_t status, uint32_t count);
+int64_t QVAPI_CALL QVSIM_CallCount(const char* functionName);
+uint32_t QVAPI_CALL QVSIM_OpenHandleCount(void);
+int32_t QVAPI_CALL QVSIM_IsInitialised(void);
+int32_t QVAPI_CALL QVSIM_SetEnumerateCount(int32_t count, uint32_t calls);
+int32_t QVAPI_CALL QVSIM_SetVersion(uint32_t version);
+
+/* Traffic */
+int32_t QVAPI_CALL QVSIM_InjectRecord(int32_t adapter, uint32_t port, const QvCanRecord* record);
+int32_t QVAPI_CALL QVSIM_SendOnBus(const char* bus, const QvCanRecord* frame);
+uint32_t QVAPI_CALL QVSIM_TransmittedCount(int32_t adapter, uint32_t port);
+int32_t QVAPI_CALL QVSIM_GetTransmitted(int32_t adapter, uint32_t port, uint32_t index,
+                                        QvCanRecord* record);
+uint32_t QVAPI_CALL QVSIM_ReceiveQueueLength(int32_t adapter, uint32_t port);
+
+/* Port faults and inspection */
+int32_t QVAPI_CALL QVSIM_SetConfirmationDelay(int32_t adapter, uint32_t port, int64_t delayUs);
+int32_t QVAPI_CALL QVSIM_SetPortStatus(int32_t adapter, uint32_t port, const uint8_t status[8]);
+int32_t QVAPI_CALL QVSIM_SetBusOff(int32_t adapter, uint32_t port, int32_t busOff);
+int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port, const QvBitrate* timing);
+int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate* programmed,
+                                      uint32_t* terminal, uint32_t* canMode, int32_t* open);
+
+/* Bus and clock */
+int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed);
+int32_t QVAPI_CALL QVSIM_FreezeClock(int32_t frozen);
+int32_t QVAPI_CALL QVSIM_AdvanceClock(uint64_t microseconds);
+uint64_t QVAPI_CALL QVSIM_Now(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
