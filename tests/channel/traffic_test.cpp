@@ -191,6 +191,9 @@ TEST_F(Traffic, OverflowIsReportedOnceAndKeepsTheFirst256) {
         NativeCanRecord r = frameRecord(0x200, {uint8_t(i), uint8_t(i >> 8)});
         ASSERT_EQ(simulator().InjectRecord(0, 1, &r), 0);
     }
+    // Let the worker take every record before the application reads any.
+    for (int i = 0; i < 500 && simulator().ReceiveQueueLength(0, 1) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<PASSTHRU_MSG> got(300);
     uint32_t total = 0;
     uint32_t overflowReports = 0;

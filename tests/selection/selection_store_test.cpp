@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "settings_fixture.h"
 
@@ -95,8 +97,11 @@ TEST_F(SelectionStore, StoredValueShapeIsChecked) {
     EXPECT_EQ(readSelection(s), SelectionRead::Unreadable);  // wrong type
     test::setRaw(kValueSelection, platform::kTypeString, "", 0);
     EXPECT_EQ(readSelection(s), SelectionRead::Unreadable);  // empty
+#if !defined(_WIN32)
+    // The Windows registry API terminates strings itself; only the folder store keeps such bytes.
     test::setRaw(kValueSelection, platform::kTypeString, "v2;auto;1", 9);
     EXPECT_EQ(readSelection(s), SelectionRead::Unreadable);  // no terminating NUL
+#endif
     test::setRaw(kValueSelection, platform::kTypeString, "v2;a\0to;1", 10);
     EXPECT_EQ(readSelection(s), SelectionRead::Unreadable);  // embedded NUL
 }
@@ -221,11 +226,20 @@ TEST_F(SelectionStore, WriteBuildsEachFormatAndReadsBack) {
 TEST_F(SelectionStore, WriterWaitsForAnotherWriterAndGivesUp) {
     const auto sid = platform::currentUserSidText();
     ASSERT_TRUE(sid.has_value());
-    platform::SystemLock other;
-    ASSERT_TRUE(other.acquire("Global\\QUARVIS.QVJ2534.Selection." + *sid, 1000));
+    // Another writer holds the lock from its own thread (a Windows mutex is re-entrant per thread).
+    std::promise<void> held, release;
+    std::thread other([&] {
+        platform::SystemLock lock;
+        EXPECT_TRUE(lock.acquire("Global\\QUARVIS.QVJ2534.Selection." + *sid, 1000));
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
     DeviceSelection s;
     EXPECT_FALSE(writeSelection(s));  // gives up after the bounded wait
     EXPECT_EQ(test::readString(kValueSelection), "<no key>");
+    release.set_value();
+    other.join();
 }
 
 TEST(SamplePoint, Parsing) {

@@ -37,6 +37,7 @@ struct Simulator {
     int32_t(QVAPI_CALL* GetPortState)(int32_t adapter, uint32_t port, NativeBitTiming* programmed, uint32_t* terminal,
                                       uint32_t* canMode, int32_t* open) = nullptr;
     int32_t(QVAPI_CALL* SetBusTiming)(const char* bus, int32_t wireTimed) = nullptr;
+    uint32_t(QVAPI_CALL* ReceiveQueueLength)(int32_t adapter, uint32_t port) = nullptr;
     // The same library the core loads: QV_ functions called directly.
     NativeApi api;
 
