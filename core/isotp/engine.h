@@ -41,6 +41,10 @@ struct IsoTpFrame {
     uint32_t deadline = 0;  // microsecond clock; flow-control frames only
     bool flowControl = false;
     bool submitted = false;
+    // The frame's transmission ended while the frame was in the adapter: it
+    // stays queued until the adapter confirms or the worker drops it, and its
+    // outcome no longer counts.
+    bool detached = false;
     std::shared_ptr<isotp::IsoSession> session;
 };
 
@@ -88,6 +92,13 @@ public:
     bool popReceived(j2534::PASSTHRU_MSG& out);
     // True once after something for the application was dropped.
     bool takeOverflow();
+
+    // Diagnostics for tests and the fuzzer.
+    // The frame transmit queue agrees with every session's pending counts and
+    // frame gate, and only the head frame can be submitted.
+    bool consistent() const;
+    // Nothing queued, nothing sending, no result waiting, no reception running.
+    bool idle() const;
 
 private:
     struct State;

@@ -45,6 +45,13 @@ TEST_F(Periodic, IsoTpMessagesMustFitOneFrame) {
     const uint32_t device = open(uid(0).c_str());
     const uint32_t channel = connect(device, ISO15765);
     uint32_t id = 0;
+    // A flow-control filter addresses 0x7E0, so only the single-frame rule can refuse.
+    PASSTHRU_MSG mask = canMessage(ISO15765, 0xFFFFFFFF, {});
+    PASSTHRU_MSG pattern = canMessage(ISO15765, 0x7E8, {});
+    PASSTHRU_MSG flowControl = canMessage(ISO15765, 0x7E0, {});
+    ASSERT_EQ(provider().PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &id),
+              STATUS_NOERROR)
+        << lastError();
     const PASSTHRU_MSG seven = canMessage(ISO15765, 0x7E0, {1, 2, 3, 4, 5, 6, 7});
     const PASSTHRU_MSG eight = canMessage(ISO15765, 0x7E0, {1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(startPeriodic(channel, seven, 100, id), STATUS_NOERROR) << lastError();

@@ -2,6 +2,7 @@
 // the status (the device is closed again first).
 #include <cstdio>
 
+#include "background_threads.h"
 #include "j2534_library.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     const uint32_t status = lib.PassThruOpen(argv[1], &id);
     if (status == 0) (void)lib.PassThruClose(id);
     else std::printf("%s\n", lib.lastError().c_str());
+    qvj::test::waitForBackgroundThreads();
     return static_cast<int>(status);
 }

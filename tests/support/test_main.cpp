@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "background_threads.h"
 #include "test_env.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     qvj::test::isolateEnvironment();
     const int result = RUN_ALL_TESTS();
+    qvj::test::waitForBackgroundThreads();
     qvj::test::removeIsolatedFolders();
     return result;
 }

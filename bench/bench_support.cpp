@@ -1,0 +1,49 @@
+#include "bench_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "channel_info.h"
+
+namespace qvj::bench {
+
+client::J2534Library& provider() {
+    static client::J2534Library lib = [] {
+        client::J2534Library l;
+        std::string error;
+        if (!l.load(client::defaultProviderPath(), error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        return l;
+    }();
+    return lib;
+}
+
+Simulator& simulator() {
+    static Simulator sim = [] {
+        Simulator s;
+        const auto path = platform::directoryOf(platform::modulePath(nullptr)) + platform::toNative(kQvapiFileName);
+        if (!platform::Module::load(path, s.module)) std::exit(1);
+        s.Reset = reinterpret_cast<decltype(s.Reset)>(s.module.symbol("QVSIM_Reset"));
+        s.SetBusTiming = reinterpret_cast<decltype(s.SetBusTiming)>(s.module.symbol("QVSIM_SetBusTiming"));
+#define QVJ_QV(name) s.api.name = reinterpret_cast<decltype(s.api.name)>(s.module.symbol(#name));
+        QVJ_QV(QV_Init) QVJ_QV(QV_UnInit) QVJ_QV(QV_Enumerate) QVJ_QV(QV_OpenEx) QVJ_QV(QV_Close) QVJ_QV(QV_Read)
+            QVJ_QV(QV_Write) QVJ_QV(QV_SetCanMode)
+#undef QVJ_QV
+        return s;
+    }();
+    return sim;
+}
+
+std::string portName(int index) {
+    Simulator& sim = simulator();
+    (void)sim.api.QV_Init();
+    std::vector<ChannelInfo> ports;
+    (void)enumerateChannels(sim.api, ports);
+    (void)sim.api.QV_UnInit();
+    return ports.size() > size_t(index) ? channelUidText(ports[size_t(index)]) : std::string();
+}
+
+}  // namespace qvj::bench

@@ -1,0 +1,162 @@
+// Raw CAN through the provider: a burst on the wire-timed bus against the wire
+// limit, the software path on the instant bus against the simulator's own
+// loop, and the CPU an idle channel costs.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "native_record.h"
+
+using namespace qvj;
+using namespace qvj::bench;
+using namespace j2534;
+
+namespace {
+
+struct Pair {
+    uint32_t devices[2] = {};
+    uint32_t channels[2] = {};
+    Pair() {
+        auto& p = provider();
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = portName(i);
+            (void)p.PassThruOpen(name.c_str(), &devices[i]);
+            (void)p.PassThruConnect(devices[i], CAN, 0, 500000, &channels[i]);
+        }
+        PASSTHRU_MSG mask{};
+        mask.ProtocolID = CAN;
+        mask.DataSize = 4;
+        uint32_t filter = 0;
+        (void)p.PassThruStartMsgFilter(channels[1], PASS_FILTER, &mask, &mask, nullptr, &filter);
+    }
+    ~Pair() {
+        for (uint32_t d : devices) (void)provider().PassThruClose(d);
+    }
+};
+
+PASSTHRU_MSG frame8(uint32_t id) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = CAN;
+    m.DataSize = 12;
+    m.Data[2] = uint8_t(id >> 8);
+    m.Data[3] = uint8_t(id);
+    for (int i = 4; i < 12; ++i) m.Data[i] = uint8_t(0x55 + i);
+    return m;
+}
+
+// Sends `count` frames with time-out 0 (retrying on a full queue) while the peer reads them.
+double sendAndReceive(Pair& pair, uint32_t count) {
+    auto& p = provider();
+    std::atomic<uint32_t> received{0};
+    std::thread reader([&] {
+        std::vector<PASSTHRU_MSG> buffer(64);
+        while (received < count) {
+            uint32_t n = 64;
+            (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, 100);
+            received += n;
+            if (n == 0 && received < count) continue;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const PASSTHRU_MSG m = frame8(0x123);
+    for (uint32_t sent = 0; sent < count;) {
+        uint32_t n = 1;
+        if (p.PassThruWriteMsgs(pair.channels[0], &m, &n, 0) == STATUS_NOERROR) ++sent;
+        else std::this_thread::yield();
+    }
+    reader.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RawBurstWireTimed500k(benchmark::State& state) {
+    (void)simulator().Reset();
+    (void)simulator().SetBusTiming("bus0", 1);
+    Pair pair;
+    const uint32_t count = 5000;
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = sendAndReceive(pair, count);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["frames_per_s"] = count / seconds;
+    state.counters["wire_limit_frames_per_s"] = 1.0 / (115 / 500000.0);  // 8-byte 11-bit frame, typical stuffing
+    (void)simulator().SetBusTiming("bus0", 0);
+}
+BENCHMARK(BM_RawBurstWireTimed500k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SoftwarePathInstant(benchmark::State& state) {
+    (void)simulator().Reset();
+    Pair pair;
+    const uint32_t count = 20000;
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = sendAndReceive(pair, count);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["messages_per_s"] = count / seconds;
+}
+BENCHMARK(BM_SoftwarePathInstant)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The simulator alone: write on one port, read the confirmation and the frame on the other.
+void BM_SimulatorRawLoop(benchmark::State& state) {
+    (void)simulator().Reset();
+    NativeApi& api = simulator().api;
+    (void)api.QV_Init();
+    std::vector<ChannelInfo> ports(32);
+    int32_t n = 32;
+    (void)api.QV_Enumerate(ports.data(), &n);
+    QvHandle h[2] = {};
+    const NativeBitTiming timing{500, 500, 75, 80, {}};
+    for (int i = 0; i < 2; ++i) {
+        (void)api.QV_OpenEx(&h[i], &ports[size_t(i)], 1, 0xFFFF, &timing, nullptr, 0);
+        (void)api.QV_SetCanMode(h[i], 0);
+    }
+    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        const NativeCanRecord r = buildTransmitRecord(0x123, false, payload, 8, false, false, uint8_t(frames));
+        (void)api.QV_Write(h[0], &r, 0, 0);
+        NativeCanRecord in{};
+        while (api.QV_Read(h[0], &in) == 0) {
+        }
+        while (api.QV_Read(h[1], &in) == 0) {
+        }
+        ++frames;
+    }
+    state.counters["messages_per_s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    for (QvHandle handle : h) (void)api.QV_Close(handle);
+    (void)api.QV_UnInit();
+}
+BENCHMARK(BM_SimulatorRawLoop)->Unit(benchmark::kMicrosecond);
+
+// Process CPU over two seconds with one connected, idle channel.
+void BM_IdleChannelCpu(benchmark::State& state) {
+    (void)simulator().Reset();
+    auto& p = provider();
+    uint32_t device = 0, channel = 0;
+    const std::string name = portName(0);
+    (void)p.PassThruOpen(name.c_str(), &device);
+    (void)p.PassThruConnect(device, CAN, 0, 500000, &channel);
+    double cpuShare = 0;
+    for (auto _ : state) {
+        const std::clock_t cpuStart = std::clock();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuShare = double(std::clock() - cpuStart) / CLOCKS_PER_SEC / wall;
+        state.SetIterationTime(wall);
+    }
+    state.counters["cpu_percent_of_one_core"] = cpuShare * 100;
+    (void)p.PassThruClose(device);
+}
+BENCHMARK(BM_IdleChannelCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

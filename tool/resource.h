@@ -1,0 +1,49 @@
+// Resource and control numbers of the configuration program, shared by the
+// resource script and the code (plain defines so the resource compiler reads them).
+#pragma once
+
+#define IDD_CONFIG 100
+#define IDI_APP 101
+
+#define IDC_LABEL_CHANNEL 200
+#define IDC_LABEL_TERMINATION 201
+#define IDC_LABEL_FIRMWARE 204
+#define IDC_LABEL_MODE 205
+#define IDC_LABEL_VERSIONS 206
+#define IDC_LABEL_SAMPLING 207
+#define IDC_LABEL_ARBITRATION 208
+#define IDC_LABEL_DATA 209
+#define IDC_NOTE 210
+
+#define IDC_CHANNEL 1000
+#define IDC_REFRESH 1001
+#define IDC_STATUS 1002
+#define IDC_TERMINATION 1003
+#define IDC_FIRMWARE 1006
+#define IDC_MODE 1007
+#define IDC_VERSIONS 1008
+#define IDC_SAMPLING 1009
+#define IDC_ARBITRATION 1010
+#define IDC_DATA 1011
+
+#define IDS_CANNOT_LOAD_QVAPI 310
+#define IDS_SCAN_FAILED 311
+#define IDS_NO_DEVICE 312
+#define IDS_RECONNECT 313
+#define IDS_CHANNEL_UNAVAILABLE 314
+#define IDS_CHOICE_RESTORED 315
+#define IDS_CANNOT_SAVE 316
+#define IDS_TERMINATION_OFF 317
+#define IDS_TERMINATION_ON 318
+#define IDS_INVALID_TERMINATION 320
+#define IDS_INVALID_SELECTION 321
+#define IDS_SELECT_CHANNEL 326
+#define IDS_AUTO_NONE 327
+#define IDS_AUTO_MANY 328
+#define IDS_AUTO_ONE 329
+#define IDS_MODE_AUTO 330
+#define IDS_MODE_MANUAL 331
+#define IDS_SAMPLING_DEFAULT 332
+#define IDS_SAMPLING_CUSTOM 333
+#define IDS_SAMPLING_RANGE 334
+#define IDS_SELECTED_UNAVAILABLE 335

@@ -1,0 +1,47 @@
+// QVJ2534Config: the configuration dialog, or --enumerate-json for other programs.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <memory>
+#include <new>
+
+#include "command_line.h"
+#include "dialog.h"
+#include "enumerate_json.h"
+
+namespace {
+
+struct LocalDeleter {
+    void operator()(LPWSTR* p) const { LocalFree(p); }
+};
+
+// Lack of memory while splitting counts as a command line that cannot be split.
+qvj::tool::Arguments splitCommandLine() try {
+    int count = 0;
+    std::unique_ptr<LPWSTR, LocalDeleter> vector(CommandLineToArgvW(GetCommandLineW(), &count));
+    if (!vector) return std::nullopt;
+    std::vector<std::u16string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const std::wstring_view argument(vector.get()[i]);
+        arguments.emplace_back(argument.begin(), argument.end());
+    }
+    return arguments;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR tail, int) {
+    const std::wstring_view tailView(tail != nullptr ? tail : L"");
+    const std::u16string tailText(tailView.begin(), tailView.end());
+    try {
+        return qvj::tool::runProgram(splitCommandLine(), tailText,
+                                     {[] { return qvj::tool::runEnumerateJson(); },
+                                      qvj::tool::runConfigDialog, qvj::tool::writeStdout});
+    } catch (...) {
+        return qvj::tool::kExitFailed;
+    }
+}
