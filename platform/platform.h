@@ -164,6 +164,9 @@ std::string moduleFileNameAnsi(ModuleHandle module);
 // empty when there is none.
 NativeString directoryOf(const NativeString& path);
 
+// Keeps the module containing `address` loaded until the process ends.
+bool keepModuleLoaded(const void* address);
+
 // Releases a module reference and ends the calling thread.
 [[noreturn]] void releaseModuleAndExitThread(ModuleHandle module);
 

@@ -28,6 +28,7 @@ inline constexpr const char* kTextMemory = "Memory limit exceeded";
 template <typename Body>
 uint32_t runExport(const ExportFrame& frame, uint32_t id, Body&& body) noexcept {
     try {
+        keepCoreResident();
         if (frame.holdsScope) {
             ApiScope scope(frame.name, id);
             if (frame.needsOpenDevice && !anyDeviceOpen())

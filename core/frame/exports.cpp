@@ -74,6 +74,7 @@ QVJ_EXPORT PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVersion, char* 
 }
 
 QVJ_EXPORT PassThruGetLastError(char* pErrorDescription) {
+    keepCoreResident();
     if (pErrorDescription == nullptr) return j2534::ERR_NULL_PARAMETER;
     const char* text = lastErrorText();
     size_t length = 0;

@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "channel.h"
+#include "platform.h"
 
 namespace qvj {
 namespace {
@@ -31,6 +32,11 @@ uint32_t allocateId(Provider& p) {
     if (v == 0 || v == 0xFFFFFFFFu) return 0;
     p.nextId = v + 1;
     return v;
+}
+
+void keepCoreResident() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)platform::keepModuleLoaded(reinterpret_cast<const void*>(&keepCoreResident)); });
 }
 
 std::shared_ptr<Device> findDevice(uint32_t id) {

@@ -33,6 +33,12 @@ void destroyProvider();
 // Next ID, or 0 when the ID space is exhausted. Provider lock held.
 uint32_t allocateId(Provider& p);
 
+// Keeps the core loaded once an application has called it: with the mingw
+// runtime every load of a library with thread-local data takes a thread-storage
+// slot that unloading never gives back, so a caller that loads the core for each
+// call (the endpoint) would run the process out of slots after about a thousand.
+void keepCoreResident();
+
 std::shared_ptr<Device> findDevice(uint32_t id);
 std::shared_ptr<Channel> findChannel(uint32_t id);
 bool anyDeviceOpen();

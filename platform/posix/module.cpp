@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform.h"
 
@@ -74,7 +76,13 @@ NativeString modulePath(ModuleHandle module) {
         if (n > 0) path.assign(buffer, static_cast<size_t>(n));
     } else {
         Dl_info info{};
-        if (::dladdr(module, &info) != 0) path = absolute(info.dli_fname);
+        if (::dladdr(module, &info) != 0) {
+            // For the main program the loader reports argv[0], which may be a bare name found on PATH.
+            if (info.dli_fname != nullptr && program_invocation_name != nullptr &&
+                std::strcmp(info.dli_fname, program_invocation_name) == 0)
+                return modulePath(nullptr);
+            path = absolute(info.dli_fname);
+        }
     }
     return path.size() >= 32768 ? std::string() : path;
 }
@@ -83,6 +91,8 @@ std::string moduleFileNameAnsi(ModuleHandle module) {
     std::string path = modulePath(module);
     return path.size() >= 260 ? std::string() : path;
 }
+
+bool keepModuleLoaded(const void*) { return true; }  // the core is linked nodelete
 
 void releaseModuleAndExitThread(ModuleHandle module) {
     if (module != nullptr) ::dlclose(module);

@@ -73,6 +73,12 @@ std::string moduleFileNameAnsi(ModuleHandle module) {
     return std::string(buffer, n);
 }
 
+bool keepModuleLoaded(const void* address) {
+    HMODULE h = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              static_cast<LPCWSTR>(address), &h) != 0;
+}
+
 void releaseModuleAndExitThread(ModuleHandle module) {
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }

@@ -20,11 +20,6 @@ constexpr uint32_t kGetDeviceInfo = 0x800C;
 constexpr uint32_t kSerialNumber = 1;
 constexpr const char* kTextPackingDiffers = "INCA J2534 backend packing differs from this provider";
 
-#if defined(_WIN32)
-constexpr bool kCoreUnloadsWhenReleased = true;
-#else
-constexpr bool kCoreUnloadsWhenReleased = false;  // linked nodelete
-#endif
 
 struct Answer {
     uint32_t status;
@@ -133,18 +128,12 @@ TEST_F(EndpointWithCore, IncaBackendIsServedOnlyThroughTheEndpoint) {
               ERR_NOT_SUPPORTED);
     EXPECT_EQ(lastErrorOf(core()), kTextPackingDiffers);
 
-    // Through the endpoint the core's packing check passes. The dispatcher does
-    // not serve GET_DEVICE_INFO yet; once it does, the serial number arrives
-    // in the backend's own array.
-    const uint32_t status =
-        inca.ioctl(endpoint().PassThruIoctl, id, kGetDeviceInfo, &header, nullptr);
-    EXPECT_NE(status, ERR_NOT_SUPPORTED);
-    if (status != STATUS_NOERROR) {
-        EXPECT_NE(lastErrorOf(endpoint()), kTextPackingDiffers);
-    } else {
-        EXPECT_EQ(params[0].Supported, 1u);
-        EXPECT_EQ(params[0].Value, 0x12345678u);
-    }
+    // Through the endpoint the core's packing check passes and the serial
+    // number arrives in the backend's own array.
+    ASSERT_EQ(inca.ioctl(endpoint().PassThruIoctl, id, kGetDeviceInfo, &header, nullptr), STATUS_NOERROR)
+        << lastErrorOf(endpoint());
+    EXPECT_EQ(params[0].Supported, 1u);
+    EXPECT_EQ(params[0].Value, 0x12345678u);
 }
 
 TEST_F(EndpointWithCore, ConcurrentFailuresKeepTheirOwnTexts) {
@@ -165,8 +154,10 @@ TEST_F(EndpointWithCore, ConcurrentFailuresKeepTheirOwnTexts) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-// A folder of its own, whose core nothing else in this process loads.
-TEST(EndpointCoreResidence, CoreIsLoadedOnlyForCallsAndOpenDevices) {
+// A folder of its own, whose core nothing else in this process loads. Once
+// called, the core keeps itself loaded (each load would cost a thread-storage
+// slot on Windows), so later calls find it resident.
+TEST(EndpointCoreResidence, CoreIsLoadedByTheFirstForwardedCallAndStays) {
     clearSettings();
     auto& endpoint = endpointIn("core-cold");
     const platform::NativeString core = libraryPath("core-cold", "QVJ2534");
@@ -178,9 +169,7 @@ TEST(EndpointCoreResidence, CoreIsLoadedOnlyForCallsAndOpenDevices) {
 
     EXPECT_EQ(endpoint.PassThruClose(3), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(lastErrorOf(endpoint), "Call PassThruOpen first");
-    if (kCoreUnloadsWhenReleased) {
-        EXPECT_FALSE(platform::isModuleResident(core.c_str()));
-    }
+    EXPECT_TRUE(platform::isModuleResident(core.c_str()));
 
     uint32_t id = 0;
     ASSERT_EQ(endpoint.PassThruOpen(nullptr, &id), STATUS_NOERROR) << lastErrorOf(endpoint);
@@ -188,9 +177,7 @@ TEST(EndpointCoreResidence, CoreIsLoadedOnlyForCallsAndOpenDevices) {
     char firmware[80], library[80], api[80];
     EXPECT_EQ(endpoint.PassThruReadVersion(id, firmware, library, api), STATUS_NOERROR);
     EXPECT_EQ(endpoint.PassThruClose(id), STATUS_NOERROR);
-    if (kCoreUnloadsWhenReleased) {
-        EXPECT_FALSE(platform::isModuleResident(core.c_str()));
-    }
+    EXPECT_TRUE(platform::isModuleResident(core.c_str()));
     clearSettings();
 }
 
