@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,7 +395,21 @@ int commandDemo(Options o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The provider's log writer finishes a session after the last close; give it
+// a moment so a short run still leaves its whole log behind.
+void letLibraryThreadsFinish() {
+#if defined(__linux__)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+        if (ec || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#endif
+}
+
+int run(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -439,4 +455,10 @@ int main(int argc, char** argv) {
     if (command == "periodic") return commandPeriodic(o);
     if (command == "demo") return commandDemo(o);
     return usage();
+}
+
+int main(int argc, char** argv) {
+    const int result = run(argc, argv);
+    letLibraryThreadsFinish();
+    return result;
 }

@@ -1,0 +1,95 @@
+// The provider's diagnostic log seen from outside: one JSON-lines file per
+// session under LOCALAPPDATA, with the events the exports record.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider_fixture.h"
+#include "test_env.h"
+
+namespace qvj::test {
+namespace {
+
+using namespace j2534;
+
+std::filesystem::path logFolder() {
+    return std::filesystem::path(platform::environment("LOCALAPPDATA").value_or(platform::NativeString())) /
+           "QUARVIS" / "J2534" / "Logs";
+}
+
+std::vector<std::filesystem::path> sessionFiles() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logFolder(), ec))
+        if (e.path().extension() == ".jsonl") files.push_back(e.path());
+    return files;
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Waits for the session's end line; the writer finishes after the last close.
+std::vector<std::string> finishedSession(size_t sessionsBefore) {
+    for (int i = 0; i < 1000; ++i) {
+        const auto files = sessionFiles();
+        if (files.size() > sessionsBefore) {
+            for (const auto& f : files) {
+                auto lines = linesOf(f);
+                if (!lines.empty() && lines.back() == R"({"event":"SESSION_END"})") return lines;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+bool hasEvent(const std::vector<std::string>& lines, const std::string& event) {
+    for (const auto& l : lines)
+        if (l.find("\"event\":\"" + event + "\"") != std::string::npos) return true;
+    return false;
+}
+
+using LogWiring = ProviderTest;
+
+TEST_F(LogWiring, ASessionRecordsOpenConnectErrorsAndClose) {
+    const size_t before = sessionFiles().size();
+    const uint32_t device = open(uid(0).c_str());
+    uint32_t channel = 0;
+    ASSERT_EQ(provider().PassThruConnect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    EXPECT_EQ(provider().PassThruDisconnect(channel + 77), ERR_INVALID_CHANNEL_ID);
+    ASSERT_EQ(provider().PassThruClose(device), STATUS_NOERROR);
+    opened_.clear();
+
+    const auto lines = finishedSession(before);
+    ASSERT_FALSE(lines.empty()) << "no finished session file in " << logFolder().string();
+    EXPECT_EQ(lines.front().rfind(R"({"schema":1,"event":"SESSION_BEGIN",)", 0), 0u) << lines.front();
+    for (const char* event : {"OPEN_BEGIN", "DEVICE_SELECTION", "QVAPI_RUNTIME_VERSION", "DEVICE_IDENTITY", "OPEN_OK",
+                              "CONNECT", "CONFIG_APPLIED", "CONNECT_OK", "CHANNEL_HEALTH", "ERROR", "CLOSE",
+                              "CHANNEL_STOPPED", "NATIVE_CLOSE_RESULT"})
+        EXPECT_TRUE(hasEvent(lines, event)) << event;
+    bool errorWithText = false;
+    for (const auto& l : lines)
+        errorWithText |= l.find(R"("api":"PassThruDisconnect","event":"ERROR","detail":"Unknown channel")") !=
+                         std::string::npos;
+    EXPECT_TRUE(errorWithText);
+}
+
+TEST_F(LogWiring, SwitchedOffWritesNothing) {
+    setDword("FileLogEnabled", 0);
+    const size_t before = sessionFiles().size();
+    const uint32_t device = open(uid(0).c_str());
+    ASSERT_EQ(provider().PassThruClose(device), STATUS_NOERROR);
+    opened_.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sessionFiles().size(), before);
+}
+
+}  // namespace
+}  // namespace qvj::test
