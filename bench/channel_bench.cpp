@@ -3,6 +3,7 @@
 // loop, and the CPU an idle channel costs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -134,6 +135,51 @@ void BM_SimulatorRawLoop(benchmark::State& state) {
     (void)api.QV_UnInit();
 }
 BENCHMARK(BM_SimulatorRawLoop)->Unit(benchmark::kMicrosecond);
+
+// Ten periodic messages every 5 ms: how far each transmission lands from its
+// period, measured with the adapter's timestamps at the receiving port.
+void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
+    (void)simulator().Reset();
+    Pair pair;
+    auto& p = provider();
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 10; ++i) {
+        const PASSTHRU_MSG m = frame8(0x600 + i);
+        uint32_t id = 0;
+        (void)p.PassThruStartPeriodicMsg(pair.channels[0], &m, &id, 5);
+        ids.push_back(id);
+    }
+    std::vector<std::vector<uint32_t>> stamps(10);
+    for (auto _ : state) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::vector<PASSTHRU_MSG> buffer(64);
+        while (std::chrono::steady_clock::now() < end) {
+            uint32_t n = 64;
+            (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, 20);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t id = uint32_t(buffer[i].Data[2]) << 8 | buffer[i].Data[3];
+                if (id >= 0x600 && id < 0x60A) stamps[id - 0x600].push_back(buffer[i].Timestamp);
+            }
+        }
+    }
+    double sumAbs = 0, worst = 0;
+    uint64_t intervals = 0, skipped = 0;
+    for (const auto& s : stamps) {
+        for (size_t i = 1; i < s.size(); ++i) {
+            const double deviation = double(s[i] - s[i - 1]) - 5000.0;
+            if (deviation > 4000) ++skipped;  // a period skipped, not a late one
+            sumAbs += deviation < 0 ? -deviation : deviation;
+            worst = std::max(worst, deviation < 0 ? -deviation : deviation);
+            ++intervals;
+        }
+    }
+    for (uint32_t id : ids) (void)p.PassThruStopPeriodicMsg(pair.channels[0], id);
+    state.counters["frames"] = double(intervals + 10);
+    state.counters["mean_abs_jitter_us"] = intervals ? sumAbs / double(intervals) : 0;
+    state.counters["max_abs_jitter_us"] = worst;
+    state.counters["skipped_periods"] = double(skipped);
+}
+BENCHMARK(BM_PeriodicJitterTenAt5ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Process CPU over two seconds with one connected, idle channel.
 void BM_IdleChannelCpu(benchmark::State& state) {
