@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -25,8 +26,9 @@ struct Pair {
     uint32_t channels[2] = {};
     Pair() {
         auto& p = provider();
+        const std::string names[2] = {portName(0), portName(1)};  // before anything is open
         for (int i = 0; i < 2; ++i) {
-            const std::string name = portName(i);
+            const std::string& name = names[i];
             (void)p.PassThruOpen(name.c_str(), &devices[i]);
             (void)p.PassThruConnect(devices[i], CAN, 0, 500000, &channels[i]);
         }
@@ -51,28 +53,47 @@ PASSTHRU_MSG frame8(uint32_t id) {
     return m;
 }
 
-// Sends `count` frames with time-out 0 (retrying on a full queue) while the peer reads them.
-double sendAndReceive(Pair& pair, uint32_t count) {
+// Sends `count` frames with time-out 0 (retrying on a full queue) while the peer
+// reads them; returns the seconds until the last frame arrived (or the reader
+// gave up after a quiet second: frames lost to an overflow never arrive).
+double sendAndReceive(Pair& pair, uint32_t count, uint32_t* receivedOut = nullptr) {
     auto& p = provider();
     std::atomic<uint32_t> received{0};
+    std::atomic<bool> sendingDone{false};
+    std::chrono::steady_clock::time_point lastArrival;
     std::thread reader([&] {
-        std::vector<PASSTHRU_MSG> buffer(64);
-        while (received < count) {
-            uint32_t n = 64;
+        std::vector<PASSTHRU_MSG> buffer(256);
+        int quiet = 0;
+        while (received < count && quiet < 10) {
+            uint32_t n = 256;
             (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, 100);
-            received += n;
-            if (n == 0 && received < count) continue;
+            if (n > 0) {
+                received += n;
+                lastArrival = std::chrono::steady_clock::now();
+                quiet = 0;
+            } else if (sendingDone) {
+                ++quiet;
+            }
         }
     });
     const auto start = std::chrono::steady_clock::now();
     const PASSTHRU_MSG m = frame8(0x123);
     for (uint32_t sent = 0; sent < count;) {
         uint32_t n = 1;
-        if (p.PassThruWriteMsgs(pair.channels[0], &m, &n, 0) == STATUS_NOERROR) ++sent;
-        else std::this_thread::yield();
+        const uint32_t status = p.PassThruWriteMsgs(pair.channels[0], &m, &n, 0);
+        if (status == STATUS_NOERROR) {
+            ++sent;
+        } else if (status == ERR_BUFFER_FULL) {
+            std::this_thread::yield();
+        } else {
+            std::fprintf(stderr, "write failed: 0x%X %s\n", status, p.lastError().c_str());
+            break;
+        }
     }
+    sendingDone = true;
     reader.join();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (receivedOut != nullptr) *receivedOut = received;
+    return std::chrono::duration<double>(lastArrival - start).count();
 }
 
 void BM_RawBurstWireTimed500k(benchmark::State& state) {
@@ -81,11 +102,13 @@ void BM_RawBurstWireTimed500k(benchmark::State& state) {
     Pair pair;
     const uint32_t count = 5000;
     double seconds = 0;
+    uint32_t received = 0;
     for (auto _ : state) {
-        seconds = sendAndReceive(pair, count);
+        seconds = sendAndReceive(pair, count, &received);
         state.SetIterationTime(seconds);
     }
-    state.counters["frames_per_s"] = count / seconds;
+    state.counters["received"] = received;
+    state.counters["frames_per_s"] = received / seconds;
     state.counters["wire_limit_frames_per_s"] = 1.0 / (115 / 500000.0);  // 8-byte 11-bit frame, typical stuffing
     (void)simulator().SetBusTiming("bus0", 0);
 }
@@ -96,11 +119,13 @@ void BM_SoftwarePathInstant(benchmark::State& state) {
     Pair pair;
     const uint32_t count = 20000;
     double seconds = 0;
+    uint32_t received = 0;
     for (auto _ : state) {
-        seconds = sendAndReceive(pair, count);
+        seconds = sendAndReceive(pair, count, &received);
         state.SetIterationTime(seconds);
     }
-    state.counters["messages_per_s"] = count / seconds;
+    state.counters["received"] = received;
+    state.counters["messages_per_s"] = received / seconds;
 }
 BENCHMARK(BM_SoftwarePathInstant)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
