@@ -13,6 +13,7 @@
 #include "channel_info.h"
 #include "frames.h"
 #include "j2534_library.h"
+#include "log_summary.h"
 
 using namespace qvj;
 using namespace qvj::client;
@@ -43,6 +44,7 @@ struct Options {
     uint32_t every = 100;
     double seconds = 2.0;
     uint32_t count = 0;
+    bool follow = false;
     std::vector<std::string> args;
 };
 
@@ -61,6 +63,7 @@ int usage() {
                  "  config get NAME...        read configuration parameters\n"
                  "  config set NAME=VALUE...  change configuration parameters\n"
                  "  periodic ID#DATA          send a frame every --every ms while dumping\n"
+                 "  log FILE... [--follow]    summarise the provider's diagnostic log files\n"
                  "  demo                      the guided tour against the simulated adapter\n");
     return 2;
 }
@@ -439,6 +442,8 @@ int run(int argc, char** argv) {
             o.brs = true;
         } else if (a == "--29") {
             o.extended = true;
+        } else if (a == "--follow") {
+            o.follow = true;
         } else {
             o.args.push_back(a);
         }
@@ -454,6 +459,7 @@ int run(int argc, char** argv) {
     if (command == "config") return commandConfig(o);
     if (command == "periodic") return commandPeriodic(o);
     if (command == "demo") return commandDemo(o);
+    if (command == "log") return summariseLogs(std::vector<std::string>(o.args.begin() + 1, o.args.end()), o.follow);
     return usage();
 }
 

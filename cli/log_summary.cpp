@@ -1,0 +1,132 @@
+#include "log_summary.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace qvj::client {
+
+namespace {
+
+using nlohmann::json;
+
+std::string text(const json& line, const char* member) {
+    const auto it = line.find(member);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+unsigned long long number(const json& line, const char* member) {
+    const auto it = line.find(member);
+    return it != line.end() && it->is_number_unsigned() ? it->get<unsigned long long>() : 0ull;
+}
+
+std::string oneLine(const json& l) {
+    char head[96];
+    std::snprintf(head, sizeof head, "tid %-6llu %-28s %-24s a=0x%llX b=0x%llX c=0x%llX", number(l, "tid"),
+                  text(l, "api").c_str(), text(l, "event").c_str(), number(l, "a"), number(l, "b"), number(l, "c"));
+    const std::string detail = text(l, "detail");
+    return detail.empty() ? head : std::string(head) + "  " + detail;
+}
+
+struct Summary {
+    json header;
+    std::map<std::string, unsigned> events;
+    std::vector<std::string> devices, channels, errors, health;
+    unsigned long long dropped = 0, skipped = 0;
+    bool ended = false;
+    unsigned unreadable = 0;
+};
+
+void take(Summary& s, const json& l) {
+    const std::string event = text(l, "event");
+    ++s.events[event];
+    if (event == "SESSION_BEGIN") s.header = l;
+    else if (event == "SESSION_END") s.ended = true;
+    else if (event == "LOG_RECORDS_DROPPED") s.dropped += number(l, "count");
+    else if (event == "LOG_OPEN_ATTEMPTS_SKIPPED") s.skipped += number(l, "count");
+    else if (event == "DEVICE_IDENTITY")
+        s.devices.push_back("device " + std::to_string(number(l, "a")) + " port " + std::to_string(number(l, "b")) +
+                            ": " + text(l, "detail"));
+    else if (event == "CONNECT_OK") s.channels.push_back("channel " + std::to_string(number(l, "a")));
+    else if (event == "ERROR") s.errors.push_back(oneLine(l));
+    else if (event == "CHANNEL_HEALTH") s.health.push_back("channel " + std::to_string(number(l, "a")) + ": " + text(l, "detail"));
+}
+
+void print(const std::string& file, const Summary& s) {
+    std::printf("== %s\n", file.c_str());
+    if (!s.header.is_null()) {
+        std::printf("  process %llu (%llu-bit), provider %s %s\n  host %s\n", number(s.header, "pid"),
+                    number(s.header, "pointer_bits"), text(s.header, "qvj2534_version").c_str(),
+                    text(s.header, "module").c_str(), text(s.header, "host").c_str());
+    } else {
+        std::printf("  (no session header: a rotated part or a damaged file)\n");
+    }
+    for (const auto& d : s.devices) std::printf("  %s\n", d.c_str());
+    for (const auto& c : s.channels) std::printf("  %s connected\n", c.c_str());
+    std::printf("  events:");
+    for (const auto& [name, count] : s.events) std::printf(" %s=%u", name.c_str(), count);
+    std::printf("\n");
+    if (!s.errors.empty()) {
+        std::printf("  errors (%zu):\n", s.errors.size());
+        for (const auto& e : s.errors) std::printf("    %s\n", e.c_str());
+    }
+    if (!s.health.empty()) std::printf("  last health report: %s\n", s.health.back().c_str());
+    if (s.dropped || s.skipped) std::printf("  dropped records %llu, skipped sessions %llu\n", s.dropped, s.skipped);
+    if (s.unreadable) std::printf("  %u lines are not JSON\n", s.unreadable);
+    std::printf("  %s\n", s.ended ? "session ended" : "session still running or cut short");
+}
+
+}  // namespace
+
+int summariseLogs(const std::vector<std::string>& files, bool follow) {
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: j2534 log FILE... [--follow]\n");
+        return 2;
+    }
+    int result = 0;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        if (!in) {
+            std::fprintf(stderr, "j2534: cannot read %s\n", file.c_str());
+            result = 1;
+            continue;
+        }
+        Summary s;
+        for (std::string line; std::getline(in, line);) {
+            const json l = json::parse(line, nullptr, false);
+            if (l.is_discarded() || !l.is_object()) ++s.unreadable;
+            else take(s, l);
+        }
+        print(file, s);
+    }
+    if (!follow || result != 0) return result;
+
+    std::ifstream in(files.back());
+    in.seekg(0, std::ios::end);
+    std::printf("-- following %s (Ctrl+C ends)\n", files.back().c_str());
+    for (std::string pending;;) {
+        std::string chunk;
+        if (std::getline(in, chunk)) {
+            pending += chunk;
+            if (in.eof()) {
+                in.clear();  // a line still being written
+                continue;
+            }
+            const json l = json::parse(pending, nullptr, false);
+            pending.clear();
+            if (!l.is_discarded() && l.is_object()) {
+                std::printf("%s\n", oneLine(l).c_str());
+                std::fflush(stdout);
+                if (text(l, "event") == "SESSION_END") return 0;
+            }
+        } else {
+            in.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
+
+}  // namespace qvj::client
