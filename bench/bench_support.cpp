@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <vector>
 
@@ -35,6 +36,16 @@ Simulator& simulator() {
         return s;
     }();
     return sim;
+}
+
+void isolateEnvironment() {
+    const auto base = std::filesystem::temp_directory_path() / ("qvj-bench-" + std::to_string(platform::processId()));
+    const std::pair<const char*, const char*> folders[] = {
+        {"QVJ2534_SETTINGS_DIR", "settings"}, {"QVJ2534_LOCK_DIR", "locks"}, {"LOCALAPPDATA", "localappdata"}};
+    for (const auto& [variable, folder] : folders) {
+        std::filesystem::create_directories(base / folder);
+        platform::setEnvironment(variable, (base / folder).string().c_str());
+    }
 }
 
 std::string portName(int index) {

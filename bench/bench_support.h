@@ -17,6 +17,9 @@ struct Simulator {
 
 client::J2534Library& provider();
 Simulator& simulator();
+// Points the settings store, lock files and log folder at a private temp folder.
+void isolateEnvironment();
+
 // Channel UIDs of the default bench's two ports.
 std::string portName(int index);
 

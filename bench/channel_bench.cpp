@@ -206,6 +206,29 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
 }
 BENCHMARK(BM_PeriodicJitterTenAt5ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A failing export (unknown device) with a device open, with the diagnostic log
+// on and off: the price of the "ERROR" record on every failure path.
+void failingExport(benchmark::State& state, bool logging) {
+    (void)simulator().Reset();
+    {
+        platform::SettingsKey key;
+        if (platform::SettingsKey::createForWrite("Software\\QUARVIS\\J2534", key) == platform::StoreResult::Ok) {
+            const uint8_t value[4] = {uint8_t(logging ? 1 : 0), 0, 0, 0};
+            (void)key.setValue("FileLogEnabled", platform::kTypeDword, value, 4);
+        }
+    }
+    auto& p = provider();
+    uint32_t device = 0;
+    const std::string name = portName(0);
+    (void)p.PassThruOpen(name.c_str(), &device);
+    for (auto _ : state) benchmark::DoNotOptimize(p.PassThruSetProgrammingVoltage(device + 1000, 0, 0));
+    (void)p.PassThruClose(device);
+}
+void BM_FailingExportLogOn(benchmark::State& state) { failingExport(state, true); }
+void BM_FailingExportLogOff(benchmark::State& state) { failingExport(state, false); }
+BENCHMARK(BM_FailingExportLogOn);
+BENCHMARK(BM_FailingExportLogOff);
+
 // Process CPU over two seconds with one connected, idle channel.
 void BM_IdleChannelCpu(benchmark::State& state) {
     (void)simulator().Reset();
@@ -230,4 +253,10 @@ BENCHMARK(BM_IdleChannelCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qvj::bench::isolateEnvironment();  // never the user's own store or log folder
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
