@@ -400,16 +400,23 @@ int commandDemo(Options o) {
 
 // The provider's log writer finishes a session after the last close; give it
 // a moment so a short run still leaves its whole log behind.
-void letLibraryThreadsFinish() {
+long threadCount() {
 #if defined(__linux__)
+    std::error_code ec;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? -1 : static_cast<long>(std::distance(tasks, std::filesystem::directory_iterator()));
+#else
+    return -1;
+#endif
+}
+
+void letLibraryThreadsFinish(long baseline) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
-        if (ec || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+        const long now = threadCount();
+        if (now < 0 || now <= baseline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-#endif
 }
 
 int run(int argc, char** argv) {
@@ -464,7 +471,8 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    const long baseline = threadCount();
     const int result = run(argc, argv);
-    letLibraryThreadsFinish();
+    letLibraryThreadsFinish(baseline);
     return result;
 }

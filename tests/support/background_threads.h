@@ -11,19 +11,32 @@
 
 namespace qvj::test {
 
-inline void waitForBackgroundThreads(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+// Threads of this process right now (sanitizers may run one of their own).
+inline long threadCount() {
 #if defined(__linux__)
+    std::error_code ec;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? -1 : static_cast<long>(std::distance(tasks, std::filesystem::directory_iterator()));
+#else
+    return -1;
+#endif
+}
+
+// Waits until no more threads run than `baseline` (taken before the work began).
+inline void waitForBackgroundThreads(long baseline,
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a thread of its own and has no leak check at exit.
+    (void)baseline;
+    (void)limit;
+    return;
+#endif
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::error_code ec;
-        const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
-        if (ec || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        const long now = threadCount();
+        if (now < 0 || now <= baseline || std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-#else
-    (void)limit;
-#endif
 }
 
 }  // namespace qvj::test
