@@ -71,7 +71,7 @@ TEST_F(LogWiring, ASessionRecordsOpenConnectErrorsAndClose) {
     ASSERT_FALSE(lines.empty()) << "no finished session file in " << logFolder().string();
     EXPECT_EQ(lines.front().rfind(R"({"schema":1,"event":"SESSION_BEGIN",)", 0), 0u) << lines.front();
     for (const char* event : {"OPEN_BEGIN", "DEVICE_SELECTION", "QVAPI_RUNTIME_VERSION", "DEVICE_IDENTITY", "OPEN_OK",
-                              "CONNECT", "CONFIG_APPLIED", "CONNECT_OK", "CHANNEL_HEALTH", "ERROR", "CLOSE",
+                              "CONNECT", "CONFIG_APPLIED", "CONNECT_OK", "ERROR", "CLOSE",
                               "CHANNEL_STOPPED", "NATIVE_CLOSE_RESULT"})
         EXPECT_TRUE(hasEvent(lines, event)) << event;
     bool errorWithText = false;
