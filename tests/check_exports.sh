@@ -29,10 +29,11 @@ done
 core=QVJ2534.dll; [ "$2" = i686 ] && core=QVJ25332.dll
 [ -f "$bin/$core" ] || { echo "missing $core"; fail=1; }
 if [ -f "$bin/QVAPI.dll" ]; then
+    qvapi=$("$objdump" -p "$bin/QVAPI.dll")
     for f in QV_Init QV_UnInit QV_Enumerate QV_OpenEx QV_Close QV_Read QV_Write QV_SetBitrate QV_GetBitrate \
              QV_SetCanMode QV_GetCanMode QV_SetTerminalRegister QV_GetTerminalRegister QV_ClearBufferEx \
              QV_ClearBuffer QV_RecoverBusOff QV_GetStatus QV_GetTimestamp QV_GetVersion; do
-        "$objdump" -p "$bin/QVAPI.dll" | grep -Eq "\] $f\$" || { echo "QVAPI.dll: $f not exported undecorated"; fail=1; }
+        grep -Eq "\] $f\$" <<<"$qvapi" || { echo "QVAPI.dll: $f not exported undecorated"; fail=1; }
     done
 fi
 [ $fail -eq 0 ] && echo "exports of $bin are correct"

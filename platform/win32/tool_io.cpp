@@ -47,7 +47,8 @@ class KeyHandle {
 bool writeStandardOutput(std::string_view bytes) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
-    if (bytes.size() > 0xFFFFFFFFull) return false;
+    const uint64_t size = bytes.size();  // wider than a DWORD in the 64-bit build only
+    if (size > 0xFFFFFFFFull) return false;
     DWORD written = 0;
     const BOOL ok =
         WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
