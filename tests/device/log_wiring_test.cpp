@@ -50,6 +50,16 @@ std::vector<std::string> finishedSession(size_t sessionsBefore) {
     return {};
 }
 
+// Recording only tries the log's lock, so an event may be dropped while the
+// writer takes a batch; the session then says how many it lost.
+uint64_t droppedCount(const std::vector<std::string>& lines) {
+    uint64_t total = 0;
+    const std::string prefix = R"({"event":"LOG_RECORDS_DROPPED","count":)";
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) total += std::stoull(l.substr(prefix.size()));
+    return total;
+}
+
 bool hasEvent(const std::vector<std::string>& lines, const std::string& event) {
     for (const auto& l : lines)
         if (l.find("\"event\":\"" + event + "\"") != std::string::npos) return true;
@@ -70,15 +80,19 @@ TEST_F(LogWiring, ASessionRecordsOpenConnectErrorsAndClose) {
     const auto lines = finishedSession(before);
     ASSERT_FALSE(lines.empty()) << "no finished session file in " << logFolder().string();
     EXPECT_EQ(lines.front().rfind(R"({"schema":1,"event":"SESSION_BEGIN",)", 0), 0u) << lines.front();
+    std::vector<std::string> missing;
     for (const char* event : {"OPEN_BEGIN", "DEVICE_SELECTION", "QVAPI_RUNTIME_VERSION", "DEVICE_IDENTITY", "OPEN_OK",
-                              "CONNECT", "CONFIG_APPLIED", "CONNECT_OK", "ERROR", "CLOSE",
-                              "CHANNEL_STOPPED", "NATIVE_CLOSE_RESULT"})
-        EXPECT_TRUE(hasEvent(lines, event)) << event;
+                              "CONNECT", "CONFIG_APPLIED", "CONNECT_OK", "CLOSE", "CHANNEL_STOPPED",
+                              "NATIVE_CLOSE_RESULT"})
+        if (!hasEvent(lines, event)) missing.push_back(event);
     bool errorWithText = false;
     for (const auto& l : lines)
         errorWithText |= l.find(R"("api":"PassThruDisconnect","event":"ERROR","detail":"Unknown channel")") !=
                          std::string::npos;
-    EXPECT_TRUE(errorWithText);
+    if (!errorWithText) missing.push_back("ERROR with its text");
+    std::string names;
+    for (const auto& m : missing) names += m + " ";
+    EXPECT_LE(missing.size(), droppedCount(lines)) << "missing without a drop report: " << names;
 }
 
 TEST_F(LogWiring, SwitchedOffWritesNothing) {
