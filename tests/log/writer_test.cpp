@@ -39,6 +39,7 @@ class WriterTest : public LogSessionTest {
 };
 
 TEST_F(WriterTest, SessionHoldsHeaderEventsAndEnd) {
+    hooks::setWritersStalled(true);  // a writer taking a batch would make recording drop
     auto sink = acquireSink();
     ASSERT_TRUE(sink);
     {
@@ -47,6 +48,7 @@ TEST_F(WriterTest, SessionHoldsHeaderEventsAndEnd) {
     }
     recordProcessEvent("CLOSE", 4, 5, 6, nullptr);
     recordEvent(sink, "QVAPI_RUNTIME_VERSION", 0x01020304, 0, 0, "");
+    hooks::setWritersStalled(false);
     const auto file = waitForSingleSession();
     sink.reset();
     ASSERT_TRUE(sessionsEnd());
