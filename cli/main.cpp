@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channel_info.h"
+#include "diagnostic_commands.h"
 #include "frames.h"
 #include "j2534_library.h"
 #include "log_summary.h"
@@ -45,6 +47,8 @@ struct Options {
     double seconds = 2.0;
     uint32_t count = 0;
     bool follow = false;
+    bool wire = false;
+    std::optional<uint32_t> blockSize, stMin, txDataLength;
     std::vector<std::string> args;
 };
 
@@ -53,6 +57,7 @@ int usage() {
                  "usage: j2534 [options] COMMAND\n"
                  "options: --provider PATH  --device NAME  --protocol NAME  --baud BPS\n"
                  "         --fd --brs --29  --timeout MS  --every MS  --seconds S  --count N\n"
+                 "         --bs N --stmin N --txdl N (ISO 15765)  --wire (simulated bus on wire time)\n"
                  "commands:\n"
                  "  ports                     list the adapter ports QVAPI reports (channel UIDs)\n"
                  "  version                   open the device and print its versions\n"
@@ -63,6 +68,8 @@ int usage() {
                  "  config get NAME...        read configuration parameters\n"
                  "  config set NAME=VALUE...  change configuration parameters\n"
                  "  periodic ID#DATA          send a frame every --every ms while dumping\n"
+                 "  uds HEX                   one UDS request to the ECU (0x7E0, --29: 0x18DA10F1)\n"
+                 "  isotp-bench [SIZE]        transfers to and from the ECU, with throughput\n"
                  "  log FILE... [--follow]    summarise the provider's diagnostic log files\n"
                  "  demo                      the guided tour against the simulated adapter\n");
     return 2;
@@ -343,6 +350,8 @@ int commandPeriodic(const Options& o) {
     return 0;
 }
 
+bool demoRawChannels(J2534Library& lib, const Options& o, const Options& first, const Options& second);
+
 int commandDemo(Options o) {
     std::printf("== The simulated adapter's ports (QVAPI, beside the provider)\n");
     std::vector<ChannelInfo> ports;
@@ -359,24 +368,31 @@ int commandDemo(Options o) {
     second.device = "J2534-2:" + channelUidText(ports[1]);
     first.deviceGiven = second.deviceGiven = true;
 
+    if (!demoRawChannels(lib, o, first, second)) return 1;
+    if (!demoDiagnostics(lib, first.device)) return 1;
+    std::printf("\n== done: channels disconnected, devices closed\n");
+    return 0;
+}
+
+bool demoRawChannels(J2534Library& lib, const Options& o, const Options& first, const Options& second) {
     std::printf("\n== PassThruOpen(\"%s\")\n", first.device.c_str());
     Session tester(lib);
-    if (!tester.open(first)) return 1;
+    if (!tester.open(first)) return false;
     printVersions(tester);
-    if (!tester.connect(CAN, 0, 500000)) return 1;
+    if (!tester.connect(CAN, 0, 500000)) return false;
     std::printf("  CAN channel %u at 500 kbit/s\n", tester.channel_);
     printCapabilities(tester);
 
     std::printf("\n== OBD-II request: engine speed (service 01, PID 0C) to 0x7DF\n");
-    if (!tester.passOnly(0x7E8)) return 1;
+    if (!tester.passOnly(0x7E8)) return false;
     FrameSpec request{0x7DF, false, std::string("\x02\x01\x0C\x00\x00\x00\x00\x00", 8)};
     const PASSTHRU_MSG m = tester.message(request, o);
     std::printf("  -> %s\n", formatMessage(m).c_str());
-    if (!tester.send(m, 1000)) return 1;
+    if (!tester.send(m, 1000)) return false;
     const auto answer = tester.receive(1, 1000);
     if (answer.empty()) {
         std::fprintf(stderr, "j2534: no answer from the simulated node\n");
-        return 1;
+        return false;
     }
     std::printf("  <- %s\n", formatMessage(answer[0]).c_str());
     if (answer[0].DataSize >= 9 && answer[0].Data[5] == 0x41 && answer[0].Data[6] == 0x0C)
@@ -384,16 +400,47 @@ int commandDemo(Options o) {
 
     std::printf("\n== Periodic frame every 100 ms, seen on the second port \"%s\"\n", second.device.c_str());
     Session listener(lib);
-    if (!listener.open(second) || !listener.connect(CAN, CAN_ID_BOTH, 500000) || !listener.passAll()) return 1;
+    if (!listener.open(second) || !listener.connect(CAN, CAN_ID_BOTH, 500000) || !listener.passAll()) return false;
     FrameSpec heartbeat{0x321, false, std::string("\x11\x22\x33\x44", 4)};
     const PASSTHRU_MSG beat = tester.message(heartbeat, o);
     uint32_t periodicId = 0;
     if (!tester.check("PassThruStartPeriodicMsg", lib.PassThruStartPeriodicMsg(tester.channel_, &beat, &periodicId, 100)))
-        return 1;
+        return false;
     dumpFor(listener, 0.35, 0);
     (void)lib.PassThruStopPeriodicMsg(tester.channel_, periodicId);
-    std::printf("\n== done: channels disconnected, devices closed\n");
-    return 0;
+    return true;
+}
+
+DiagnosticOptions diagnosticOptions(const Options& o) {
+    DiagnosticOptions d;
+    if (o.deviceGiven) d.device = o.device;
+    d.baud = o.baud;
+    d.extended = o.extended;
+    d.fd = o.fd;
+    d.blockSize = o.blockSize;
+    d.stMin = o.stMin;
+    d.txDataLength = o.txDataLength;
+    return d;
+}
+
+int commandUds(const Options& o) {
+    if (o.args.size() != 2) return usage();
+    const auto request = parseHexBytes(o.args[1]);
+    if (!request) {
+        std::fprintf(stderr, "j2534: cannot read the request %s\n", o.args[1].c_str());
+        return 2;
+    }
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    return runUds(lib, diagnosticOptions(o), *request, o.timeout);
+}
+
+int commandIsoTpBench(const Options& o) {
+    if (o.args.size() > 2) return usage();
+    const uint32_t size = o.args.size() == 2 ? static_cast<uint32_t>(std::strtoul(o.args[1].c_str(), nullptr, 0)) : 4095;
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    return runIsoTpBench(lib, diagnosticOptions(o), o.count == 0 ? 5 : o.count, size, o.wire);
 }
 
 }  // namespace
@@ -451,6 +498,14 @@ int run(int argc, char** argv) {
             o.extended = true;
         } else if (a == "--follow") {
             o.follow = true;
+        } else if (a == "--wire") {
+            o.wire = true;
+        } else if (a == "--bs") {
+            o.blockSize = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+        } else if (a == "--stmin") {
+            o.stMin = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+        } else if (a == "--txdl") {
+            o.txDataLength = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
         } else {
             o.args.push_back(a);
         }
@@ -466,6 +521,8 @@ int run(int argc, char** argv) {
     if (command == "config") return commandConfig(o);
     if (command == "periodic") return commandPeriodic(o);
     if (command == "demo") return commandDemo(o);
+    if (command == "uds") return commandUds(o);
+    if (command == "isotp-bench") return commandIsoTpBench(o);
     if (command == "log") return summariseLogs(std::vector<std::string>(o.args.begin() + 1, o.args.end()), o.follow);
     return usage();
 }

@@ -22,8 +22,22 @@ inline PASSTHRU_MSG canMessage(uint32_t protocol, uint32_t id, std::vector<uint8
     return m;
 }
 
+// SCONFIG_LIST / SPARAM_LIST as the provider reads them: byte-packed headers.
+#pragma pack(push, 1)
+template <typename Element>
+struct PackedList {
+    uint32_t count;
+    Element* elements;
+};
+#pragma pack(pop)
+
 class ChannelTest : public ProviderTest {
 protected:
+    uint32_t setConfig(uint32_t channel, std::vector<SCONFIG> params) {
+        PackedList<SCONFIG> list{static_cast<uint32_t>(params.size()), params.data()};
+        return provider().PassThruIoctl(channel, SET_CONFIG, &list, nullptr);
+    }
+
     void openBoth() {
         device_ = open(uid(0).c_str());
         peerDevice_ = open(uid(1).c_str());

@@ -1,4 +1,4 @@
-// SCONFIG_LIST / SPARAM_LIST as the provider reads them: byte-packed headers.
+// Configuration and capability lists of a channel.
 #pragma once
 
 #include <vector>
@@ -9,20 +9,8 @@
 
 namespace qvj::test {
 
-#pragma pack(push, 1)
-template <typename Element>
-struct PackedList {
-    uint32_t count;
-    Element* elements;
-};
-#pragma pack(pop)
-
 class ConfigTest : public ChannelTest {
 protected:
-    uint32_t setConfig(uint32_t channel, std::vector<SCONFIG> params) {
-        PackedList<SCONFIG> list{static_cast<uint32_t>(params.size()), params.data()};
-        return provider().PassThruIoctl(channel, SET_CONFIG, &list, nullptr);
-    }
     uint32_t getConfig(uint32_t channel, uint32_t parameter, uint32_t& value) {
         SCONFIG element{parameter, 0xFEEDu};
         PackedList<SCONFIG> list{1, &element};

@@ -1,0 +1,188 @@
+#include "diagnostic_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace qvj::client {
+namespace {
+
+using namespace j2534;
+
+constexpr uint32_t kJ1962Pins = 0x8001;
+constexpr uint32_t kPinsCanHighLow = 0x060E;  // pins 6 and 14
+constexpr uint32_t kFdDataPhaseRate = 0x805C;
+constexpr uint32_t kFdTxDataLength = 0x805D;
+constexpr uint32_t kIsoBlockSize = 0x1E;
+constexpr uint32_t kIsoStMin = 0x1F;
+constexpr uint32_t kFdFrame = 0x100000;
+constexpr uint32_t kFdBrs = 0x80000;
+
+constexpr uint8_t kNegativeResponse = 0x7F;
+constexpr uint8_t kResponsePending = 0x78;
+constexpr uint32_t kPendingExtensionMs = 5000;  // P2* of the server
+
+#pragma pack(push, 1)
+struct ConfigList {
+    uint32_t count;
+    SCONFIG* elements;
+};
+#pragma pack(pop)
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void putIdentifier(PASSTHRU_MSG& m, uint32_t id) {
+    m.Data[0] = uint8_t(id >> 24), m.Data[1] = uint8_t(id >> 16), m.Data[2] = uint8_t(id >> 8), m.Data[3] = uint8_t(id);
+}
+
+uint32_t identifierOf(const PASSTHRU_MSG& m) {
+    return uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 | uint32_t(m.Data[2]) << 8 | m.Data[3];
+}
+
+}  // namespace
+
+DiagnosticClient::~DiagnosticClient() {
+    if (channel_ != 0) (void)lib_.PassThruDisconnect(channel_);
+    if (device_ != 0) (void)lib_.PassThruClose(device_);
+}
+
+bool DiagnosticClient::check(const char* call, uint32_t status, std::string& error) const {
+    if (status == STATUS_NOERROR) return true;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%02X", status);
+    error = std::string(call) + ": " + statusName(status) + " (" + code + ") " + lib_.lastError();
+    return false;
+}
+
+bool DiagnosticClient::start(const DiagnosticOptions& o, std::string& error) {
+    if (!check("PassThruOpen", lib_.PassThruOpen(o.device.empty() ? nullptr : o.device.c_str(), &device_), error))
+        return false;
+    protocol_ = o.fd ? ISO15765_FD_PS : ISO15765;
+    if (!check("PassThruConnect",
+               lib_.PassThruConnect(device_, protocol_, o.extended ? CAN_29BIT_ID : 0, o.baud, &channel_), error))
+        return false;
+    requestId_ = o.extended ? 0x18DA10F1 : 0x7E0;
+    responseId_ = o.extended ? 0x18DAF110 : 0x7E8;
+    txFlags_ = ISO15765_FRAME_PAD | (o.extended ? CAN_29BIT_ID : 0) | (o.fd ? kFdFrame | kFdBrs : 0);
+    if (!configure(o, error)) return false;
+
+    PASSTHRU_MSG mask{}, pattern{}, flowControl{};
+    for (PASSTHRU_MSG* m : {&mask, &pattern, &flowControl}) {
+        m->ProtocolID = protocol_;
+        m->TxFlags = txFlags_ & ~(kFdFrame | kFdBrs);
+        m->DataSize = 4;
+    }
+    flowControl.TxFlags = txFlags_;  // our flow controls go out in the request's frame format
+    putIdentifier(mask, 0xFFFFFFFF);
+    putIdentifier(pattern, responseId_);
+    putIdentifier(flowControl, requestId_);
+    uint32_t filter = 0;
+    return check("PassThruStartMsgFilter",
+                 lib_.PassThruStartMsgFilter(channel_, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &filter),
+                 error);
+}
+
+bool DiagnosticClient::configure(const DiagnosticOptions& o, std::string& error) {
+    std::vector<SCONFIG> params;
+    if (o.fd) {
+        params.push_back({kFdDataPhaseRate, o.dataRate});
+        params.push_back({kJ1962Pins, kPinsCanHighLow});
+        if (o.txDataLength) params.push_back({kFdTxDataLength, *o.txDataLength});
+    }
+    if (o.blockSize) params.push_back({kIsoBlockSize, *o.blockSize});
+    if (o.stMin) params.push_back({kIsoStMin, *o.stMin});
+    if (params.empty()) return true;
+    ConfigList list{static_cast<uint32_t>(params.size()), params.data()};
+    return check("SET_CONFIG", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr), error);
+}
+
+bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
+                                std::string& error) {
+    answer = DiagnosticAnswer{};
+    if (request.empty() || request.size() > sizeof(PASSTHRU_MSG::Data) - 4) {
+        error = "the request must have 1 to " + std::to_string(sizeof(PASSTHRU_MSG::Data) - 4) + " bytes";
+        return false;
+    }
+    PASSTHRU_MSG m{};
+    m.ProtocolID = protocol_;
+    m.TxFlags = txFlags_;
+    putIdentifier(m, requestId_);
+    std::memcpy(m.Data + 4, request.data(), request.size());
+    m.DataSize = static_cast<uint32_t>(4 + request.size());
+
+    const auto start = Clock::now();
+    uint32_t count = 1;
+    if (!check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, timeoutMs), error)) return false;
+    answer.sentMs = millisecondsSince(start);
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            char text[80];
+            std::snprintf(text, sizeof text, "no answer from 0x%X within %u ms", responseId_, timeoutMs);
+            error = text;
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        PASSTHRU_MSG in{};
+        count = 1;
+        const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, static_cast<uint32_t>(left) + 1);
+        if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) continue;
+        if (!check("PassThruReadMsgs", status, error)) return false;
+        if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 5 || identifierOf(in) != responseId_)
+            continue;
+        if (in.RxStatus & ISO15765_FIRST_FRAME) {
+            answer.firstFrameMs = millisecondsSince(start);
+            continue;
+        }
+        std::vector<uint8_t> payload(in.Data + 4, in.Data + in.DataSize);
+        if (payload.size() == 3 && payload[0] == kNegativeResponse && payload[1] == request[0] &&
+            payload[2] == kResponsePending) {
+            ++answer.pendingAnswers;
+            deadline = Clock::now() + std::chrono::milliseconds(kPendingExtensionMs);
+            continue;
+        }
+        answer.payload = std::move(payload);
+        answer.completeMs = millisecondsSince(start);
+        return true;
+    }
+}
+
+std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
+        std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += b;
+    }
+    if (bytes.size() > max) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == '.' || c == ':') continue;
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) return std::nullopt;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(uint8_t(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0 || out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace qvj::client

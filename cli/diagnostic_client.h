@@ -1,0 +1,68 @@
+// A UDS tester over an ISO 15765 channel of any J2534 provider: one device,
+// one channel, one flow-control filter for the ECU's address pair.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "j2534_library.h"
+
+namespace qvj::client {
+
+struct DiagnosticOptions {
+    std::string device;  // empty: the saved selection
+    uint32_t baud = 500000;
+    bool extended = false;  // 0x18DA10F1 / 0x18DAF110 instead of 0x7E0 / 0x7E8
+    bool fd = false;        // ISO15765_FD_PS with FD frames and bit rate switch
+    uint32_t dataRate = 2000000;
+    std::optional<uint32_t> blockSize;  // what our flow controls ask of the ECU
+    std::optional<uint32_t> stMin;
+    std::optional<uint32_t> txDataLength;  // FD frames we send
+};
+
+struct DiagnosticAnswer {
+    std::vector<uint8_t> payload;  // without the identifier
+    uint32_t pendingAnswers = 0;   // 7F xx 78 seen before it
+    double sentMs = 0;             // request on the wire (write returned)
+    double firstFrameMs = 0;       // first-frame indication of the answer, 0 if single
+    double completeMs = 0;         // whole answer read
+};
+
+class DiagnosticClient {
+public:
+    explicit DiagnosticClient(J2534Library& lib) : lib_(lib) {}
+    ~DiagnosticClient();
+    DiagnosticClient(const DiagnosticClient&) = delete;
+    DiagnosticClient& operator=(const DiagnosticClient&) = delete;
+
+    // Opens the device, connects and sets the filter; `error` says what failed.
+    [[nodiscard]] bool start(const DiagnosticOptions& options, std::string& error);
+    // Sends one request and waits for its final answer.
+    [[nodiscard]] bool exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
+                                std::string& error);
+
+    uint32_t requestId() const { return requestId_; }
+    uint32_t responseId() const { return responseId_; }
+    uint32_t protocol() const { return protocol_; }
+
+private:
+    bool check(const char* call, uint32_t status, std::string& error) const;
+    bool configure(const DiagnosticOptions& options, std::string& error);
+
+    J2534Library& lib_;
+    uint32_t device_ = 0;
+    uint32_t channel_ = 0;
+    uint32_t protocol_ = 0;
+    uint32_t txFlags_ = 0;
+    uint32_t requestId_ = 0;
+    uint32_t responseId_ = 0;
+};
+
+// "62 F1 90 51 56 ..." for the console.
+std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max = 64);
+// UDS request bytes from hex text ("22F190", "22 F1 90"); nothing on bad text.
+std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);
+
+}  // namespace qvj::client

@@ -1,0 +1,174 @@
+#include "diagnostic_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "native_api.h"
+
+namespace qvj::client {
+namespace {
+
+constexpr uint8_t kTransferData = 0x36;
+constexpr uint8_t kReadDataByIdentifier = 0x22;
+constexpr uint8_t kPositiveOffset = 0x40;
+constexpr uint32_t kClassicMaximum = 4095;
+// The simulated ECU's longest record: its answer is the classic maximum.
+const std::vector<uint8_t> kReadLongRecord = {kReadDataByIdentifier, 0x02, 0x01};
+const std::vector<uint8_t> kReadVin = {kReadDataByIdentifier, 0xF1, 0x90};
+
+// Switches the simulated adapter's bus between instant and wire timing; false
+// when the adapter library beside the program is not the simulator.
+bool setSimulatedWireTiming(bool wire) {
+    static platform::Module simulator;
+    if (!simulator.handle()) {
+        const auto path = platform::directoryOf(platform::modulePath(nullptr)) + platform::toNative(kQvapiFileName);
+        if (!platform::Module::load(path, simulator)) return false;
+    }
+    using SetBusTiming = int32_t(QVAPI_CALL*)(const char*, int32_t);
+    const auto set = reinterpret_cast<SetBusTiming>(simulator.symbol("QVSIM_SetBusTiming"));
+    return set != nullptr && set("bus0", wire ? 1 : 0) == 0;
+}
+
+std::string describe(const DiagnosticOptions& o) {
+    std::string text = o.fd ? "ISO15765_FD_PS " : "ISO15765 ";
+    text += std::to_string(o.baud / 1000) + " kbit/s";
+    if (o.fd) text += " / " + std::to_string(o.dataRate / 1000) + " kbit/s";
+    text += o.extended ? ", 29-bit" : ", 11-bit";
+    if (o.txDataLength) text += ", TX_DL " + std::to_string(*o.txDataLength);
+    text += ", BS " + std::to_string(o.blockSize.value_or(0)) + " STmin " + std::to_string(o.stMin.value_or(0));
+    return text;
+}
+
+bool isPositiveAnswer(const std::vector<uint8_t>& request, const DiagnosticAnswer& answer) {
+    return !answer.payload.empty() && answer.payload[0] == request[0] + kPositiveOffset;
+}
+
+std::vector<uint8_t> transferRequest(uint32_t size) {
+    std::vector<uint8_t> request(std::max<uint32_t>(size, 2));
+    request[0] = kTransferData;
+    request[1] = 0x01;
+    for (size_t i = 2; i < request.size(); ++i) request[i] = uint8_t(i * 13);
+    return request;
+}
+
+struct Rounds {
+    double best = 0, total = 0;
+    uint32_t done = 0;
+    void add(double ms) {
+        best = done == 0 ? ms : std::min(best, ms);
+        total += ms;
+        ++done;
+    }
+};
+
+// One direction of the benchmark; false after the first failed round.
+bool measure(DiagnosticClient& client, const char* label, const std::vector<uint8_t>& request, uint32_t rounds) {
+    Rounds r;
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        DiagnosticAnswer answer;
+        std::string error;
+        if (!client.exchange(request, 5000, answer, error)) {
+            std::fprintf(stderr, "j2534: %s: %s\n", label, error.c_str());
+            return false;
+        }
+        if (!isPositiveAnswer(request, answer)) {
+            std::fprintf(stderr, "j2534: %s: answered %s\n", label, hexBytes(answer.payload).c_str());
+            return false;
+        }
+        bytes = std::max(request.size(), answer.payload.size());
+        r.add(answer.completeMs);
+    }
+    const double mean = r.total / r.done;
+    std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s\n", label, bytes, mean, r.best,
+                bytes / mean);
+    return true;
+}
+
+}  // namespace
+
+int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
+           uint32_t timeoutMs) {
+    DiagnosticClient client(lib);
+    std::string error;
+    DiagnosticAnswer answer;
+    if (!client.start(options, error) || !client.exchange(request, timeoutMs, answer, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%X -> %s\n", client.requestId(), hexBytes(request).c_str());
+    std::printf("%X <- %s\n", client.responseId(), hexBytes(answer.payload, 4096).c_str());
+    std::printf("%zu bytes in %.1f ms%s\n", answer.payload.size(), answer.completeMs,
+                answer.firstFrameMs > 0 ? " (segmented)" : "");
+    return isPositiveAnswer(request, answer) ? 0 : 3;
+}
+
+int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, uint32_t rounds, uint32_t size, bool wire) {
+    if (size < 2 || size > (options.fd ? 4128u : kClassicMaximum)) {
+        std::fprintf(stderr, "j2534: a transfer has 2 to %u bytes\n", options.fd ? 4128u : kClassicMaximum);
+        return 2;
+    }
+    if (wire && !setSimulatedWireTiming(true)) {
+        std::fprintf(stderr, "j2534: --wire needs the simulated adapter library\n");
+        return 2;
+    }
+    DiagnosticClient client(lib);
+    std::string error;
+    if (!client.start(options, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s, %u rounds%s\n", describe(options).c_str(), rounds, wire ? ", wire-timed simulated bus" : "");
+    const bool ok = measure(client, "to the ECU (TransferData)", transferRequest(size), rounds) &&
+                    measure(client, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, rounds);
+    return ok ? 0 : 1;
+}
+
+bool demoDiagnostics(J2534Library& lib, const std::string& device) {
+    DiagnosticOptions options;
+    options.device = device;
+    DiagnosticClient client(lib);
+    std::string error;
+    if (!client.start(options, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("\n== UDS over ISO 15765 at 500 kbit/s: ReadDataByIdentifier F190 (VIN) from 0x%X\n",
+                client.requestId());
+    DiagnosticAnswer vin;
+    if (!client.exchange(kReadVin, 2000, vin, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("  -> %s\n  <- %s\n", hexBytes(kReadVin).c_str(), hexBytes(vin.payload).c_str());
+    if (!isPositiveAnswer(kReadVin, vin) || vin.payload.size() < 3) {
+        std::fprintf(stderr, "j2534: the ECU refused the VIN\n");
+        return false;
+    }
+    std::printf("  VIN %s, %zu bytes in a %s answer\n",
+                std::string(vin.payload.begin() + 3, vin.payload.end()).c_str(), vin.payload.size(),
+                vin.firstFrameMs > 0 ? "multi-frame" : "single-frame");
+
+    const bool wire = setSimulatedWireTiming(true);
+    std::printf("\n== One %u-byte transfer to the ECU (TransferData 36)%s\n", kClassicMaximum,
+                wire ? " on the wire-timed simulated bus" : "");
+    const auto request = transferRequest(kClassicMaximum);
+    DiagnosticAnswer done;
+    const bool sent = client.exchange(request, 5000, done, error);
+    if (wire) (void)setSimulatedWireTiming(false);
+    if (!sent) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("  -> %s\n  <- %s\n", hexBytes(request, 8).c_str(), hexBytes(done.payload).c_str());
+    if (!isPositiveAnswer(request, done)) {
+        std::fprintf(stderr, "j2534: the ECU refused the transfer\n");
+        return false;
+    }
+    std::printf("  %u bytes in %.1f ms: %.1f kB/s\n", kClassicMaximum, done.completeMs,
+                kClassicMaximum / done.completeMs);
+    return true;
+}
+
+}  // namespace qvj::client
