@@ -38,11 +38,20 @@ constexpr const char* kVin = "vin";
 constexpr const char* kDids = "dids";
 constexpr const char* kId = "id";
 constexpr const char* kData = "data";
+constexpr const char* kLength = "length";
+constexpr const char* kIsoTp = "isotp";
+constexpr const char* kBlockSize = "bs";
+constexpr const char* kStMin = "stmin";
+constexpr const char* kWait = "wait";
+constexpr const char* kTxDl = "txdl";
 constexpr const char* kTimingInstant = "instant";
 constexpr const char* kTimingWire = "wire";
 constexpr const char* kNodeDiagnostic = "diagnostic";
 
 constexpr uint16_t kDidVin = 0xF190;
+constexpr uint16_t kDidShortRecord = 0x0200;
+constexpr std::size_t kShortRecordLength = 200;
+constexpr uint16_t kDidLongRecord = 0x0201;
 
 constexpr std::string_view kDefaultBench = R"json({
   "adapters": [{
@@ -125,12 +134,44 @@ std::vector<AddressConfig> defaultAddresses() {
     return {{0x7E0, 0x7DF, 0x7E8, false}, {0x18DA10F1, 0x18DB33F1, 0x18DAF110, true}};
 }
 
+// Byte i is i & 0xFF: a record whose every byte tells where it belongs.
+std::vector<uint8_t> pattern(std::size_t length) {
+    std::vector<uint8_t> out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(i & 0xFF);
+    return out;
+}
+
 std::vector<DidConfig> defaultDids(const std::string& vin) {
-    return {{0x0100, {0x12, 0x34}}, {kDidVin, std::vector<uint8_t>(vin.begin(), vin.end())}};
+    return {{0x0100, {0x12, 0x34}},
+            {kDidShortRecord, pattern(kShortRecordLength)},
+            {kDidLongRecord, pattern(kMaxDidLength)},
+            {kDidVin, std::vector<uint8_t>(vin.begin(), vin.end())}};
 }
 
 NodeConfig defaultNode() {
-    return NodeConfig{defaultAddresses(), 850, defaultDids("QVSIM0FD2CAN00042")};
+    return NodeConfig{defaultAddresses(), 850, defaultDids("QVSIM0FD2CAN00042"), IsoTpConfig{}};
+}
+
+IsoTpConfig parseIsoTp(const json& j, const std::string& where) {
+    if (!j.is_object()) fail(where + ": expected an object");
+    IsoTpConfig c;
+    if (j.contains(kBlockSize))
+        c.blockSize = static_cast<uint8_t>(number(j[kBlockSize], where + ".bs", 0xFF));
+    if (j.contains(kStMin)) {
+        const uint64_t stMin = number(j[kStMin], where + ".stmin", 0xFF);
+        if (!validStMin(static_cast<uint32_t>(stMin)))
+            fail(where + ".stmin: 0x00 to 0x7F or 0xF1 to 0xF9");
+        c.stMin = static_cast<uint8_t>(stMin);
+    }
+    if (j.contains(kWait))
+        c.waitFrames = static_cast<uint8_t>(number(j[kWait], where + ".wait", 0xFF));
+    if (j.contains(kTxDl)) {
+        const uint64_t txDl = number(j[kTxDl], where + ".txdl", 64);
+        if (!validTxDl(static_cast<uint32_t>(txDl)))
+            fail(where + ".txdl: one of 8, 12, 16, 20, 24, 32, 48, 64");
+        c.txDl = static_cast<uint8_t>(txDl);
+    }
+    return c;
 }
 
 NodeConfig parseNode(const json& j, const std::string& where) {
@@ -168,13 +209,23 @@ NodeConfig parseNode(const json& j, const std::string& where) {
         for (std::size_t i = 0; i < j[kDids].size(); ++i) {
             const json& d = j[kDids][i];
             const std::string at = where + ".dids[" + std::to_string(i) + "]";
+            if (!d.is_object()) fail(at + ": expected an object");
             const auto id = static_cast<uint16_t>(number(member(d, kId, at), at + ".id", 0xFFFF));
-            auto bytes = hexBytes(text(member(d, kData, at), at + ".data", 2 * kMaxDidLength));
-            if (!bytes) fail(at + ".data: expected hex bytes");
+            if (d.contains(kData) == d.contains(kLength))
+                fail(at + ": either \"data\" or \"length\"");
+            std::vector<uint8_t> bytes;
+            if (d.contains(kData)) {
+                auto hex = hexBytes(text(d[kData], at + ".data", 2 * kMaxDidLength));
+                if (!hex) fail(at + ".data: expected hex bytes");
+                bytes = std::move(*hex);
+            } else {
+                bytes = pattern(number(d[kLength], at + ".length", kMaxDidLength));
+            }
             std::erase_if(node.dids, [id](const DidConfig& c) { return c.id == id; });
-            node.dids.push_back({id, std::move(*bytes)});
+            node.dids.push_back({id, std::move(bytes)});
         }
     }
+    if (j.contains(kIsoTp)) node.isotp = parseIsoTp(j[kIsoTp], where + ".isotp");
     return node;
 }
 
@@ -272,6 +323,12 @@ BenchConfig parse(const json& root) {
 }  // namespace
 
 std::string_view defaultBenchJson() { return kDefaultBench; }
+
+bool validStMin(uint32_t stMin) { return stMin <= 0x7F || (stMin >= 0xF1 && stMin <= 0xF9); }
+
+bool validTxDl(uint32_t txDl) {
+    return std::find(kFdDataLengths.begin(), kFdDataLengths.end(), txDl) != kFdDataLengths.end();
+}
 
 std::optional<std::array<uint8_t, 12>> parseUid(std::string_view hex) {
     const auto bytes = hexBytes(hex);

@@ -48,10 +48,23 @@ struct DidConfig {
     std::vector<uint8_t> data;
 };
 
+// How the node's ISO-TP side behaves towards a tester.
+struct IsoTpConfig {
+    uint8_t blockSize = 0;   // BS in the node's flow controls
+    uint8_t stMin = 0;       // STmin byte in the node's flow controls
+    uint8_t waitFrames = 0;  // WAIT flow controls before each clear-to-send
+    uint8_t txDl = 64;       // data length of the node's CAN FD frames
+};
+
+inline constexpr std::array<uint8_t, 8> kFdDataLengths{8, 12, 16, 20, 24, 32, 48, 64};
+bool validStMin(uint32_t stMin);
+bool validTxDl(uint32_t txDl);
+
 struct NodeConfig {
     std::vector<AddressConfig> addresses;
     uint16_t rpm = 850;
     std::vector<DidConfig> dids;
+    IsoTpConfig isotp;
 };
 
 struct BusConfig {

@@ -53,11 +53,45 @@ bool Bus::schedule(Transmission t, BusRates rates) {
 }
 
 void Bus::advance(uint64_t nowNs) {
-    // Delivery may schedule node answers; those due already go out in this loop.
-    while (!schedule_.empty() && schedule_.front().endNs <= nowNs) {
+    // Frame ends and node timers in time order; delivery and polls may schedule
+    // node frames, and those due already go out in this loop. Frames go first
+    // at equal times, so a frame ending just as a timer runs out still counts.
+    for (;;) {
+        const bool frameDue = !schedule_.empty() && schedule_.front().endNs <= nowNs;
+        uint64_t dueNs = 0;
+        Node* node = nextDue(dueNs);
+        if (node && dueNs <= nowNs && (!frameDue || dueNs < schedule_.front().endNs)) {
+            NodeOutput out;
+            node->poll(dueNs, out);
+            submit(*node, out, dueNs);
+            continue;
+        }
+        if (!frameDue) return;
         const Transmission t = schedule_.front();
         schedule_.popFront();
         deliver(t);
+    }
+}
+
+Node* Bus::nextDue(uint64_t& dueNs) const {
+    Node* first = nullptr;
+    for (const auto& node : nodes_) {
+        const auto due = node->dueNs();
+        if (due && (!first || *due < dueNs)) {
+            first = node.get();
+            dueNs = *due;
+        }
+    }
+    return first;
+}
+
+void Bus::submit(const Node& node, const NodeOutput& out, uint64_t submitNs) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        Transmission t;
+        t.frame = out[i];
+        t.node = &node;
+        t.submitNs = submitNs;
+        (void)schedule(t, lastRates_);  // a full schedule loses the frame
     }
 }
 
@@ -85,16 +119,13 @@ void Bus::deliver(const Transmission& t) {
     for (Port* port : ports_)
         if (port != t.sender && port->onBus()) (void)port->deliver(received, t.endNs);
     for (const auto& node : nodes_) {
-        if (node.get() == t.node) continue;
+        if (node.get() == t.node) {
+            node->sent(t.frame, t.endNs);
+            continue;
+        }
         NodeOutput out;
         node->receive(t.frame, t.endNs, out);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            Transmission answer;
-            answer.frame = out[i];
-            answer.node = node.get();
-            answer.submitNs = t.endNs;
-            (void)schedule(answer, lastRates_);  // a full schedule loses the answer
-        }
+        submit(*node, out, t.endNs);
     }
 }
 

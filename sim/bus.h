@@ -1,6 +1,7 @@
 // A virtual CAN bus. Frames are scheduled when written and delivered lazily:
 // advance(now) hands every frame whose end on the wire has passed to the
-// other ports and nodes, so wire timing needs no thread of its own.
+// other ports and nodes, and polls nodes whose timers are due, in time order,
+// so wire timing and node timers need no thread of their own.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,10 @@ class Bus {
     bool wireTimed() const { return wireTimed_; }
     void setWireTimed(bool on) { wireTimed_ = on; }
     void attach(Port& port) { ports_.push_back(&port); }
+    // The bus's nodes in bench order; nullptr past the end.
+    Node* node(std::size_t index) const {
+        return index < nodes_.size() ? nodes_[index].get() : nullptr;
+    }
 
     // A frame from a port, `asWritten` is its record for the confirmation.
     [[nodiscard]] uint32_t transmit(Port& sender, const CanFrame& frame,
@@ -55,6 +60,9 @@ class Bus {
 
     [[nodiscard]] bool schedule(Transmission t, BusRates rates);
     void deliver(const Transmission& t);
+    void submit(const Node& node, const NodeOutput& out, uint64_t submitNs);
+    // The node due first, and when; nullptr when no node waits for time.
+    Node* nextDue(uint64_t& dueNs) const;
 
     std::string name_;
     bool wireTimed_;

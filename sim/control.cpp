@@ -1,6 +1,7 @@
 // The QVSIM_ control functions: each runs under the simulator's lock.
 #include <algorithm>
 
+#include "diagnostic_node.h"
 #include "qvsim.h"
 #include "simulator.h"
 
@@ -17,6 +18,17 @@ int32_t onPort(int32_t adapter, uint32_t number, Body&& body) {
         qvsim::Port* port = sim().port(adapter, number);
         if (!port) return QVSIM_E_UNKNOWN;
         return body(*port);
+    });
+}
+
+// Runs `body` on a bus's diagnostic node, or answers QVSIM_E_UNKNOWN.
+template <class Body>
+int32_t onNode(const char* bus, uint32_t index, Body&& body) {
+    return sim().control([&]() -> int32_t {
+        const qvsim::Bus* b = sim().bus(bus);
+        auto* node = b ? dynamic_cast<qvsim::DiagnosticNode*>(b->node(index)) : nullptr;
+        if (!node) return QVSIM_E_UNKNOWN;
+        return body(*node);
     });
 }
 
@@ -150,6 +162,45 @@ int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate*
         if (canMode) *canMode = p.canMode;
         if (open) *open = p.session != 0 ? 1 : 0;
         return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetNodeIsoTp(const char* bus, uint32_t node,
+                                      const QvsimIsoTpSettings* settings) {
+    return onNode(bus, node, [&](qvsim::DiagnosticNode& n) -> int32_t {
+        if (!settings || settings->blockSize > 0xFF || !qvsim::validStMin(settings->stMin) ||
+            settings->waitFrames > 0xFF || !qvsim::validTxDl(settings->txDl))
+            return QVSIM_E_INVALID;
+        n.setIsoTp(
+            {static_cast<uint8_t>(settings->blockSize), static_cast<uint8_t>(settings->stMin),
+             static_cast<uint8_t>(settings->waitFrames), static_cast<uint8_t>(settings->txDl)});
+        return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_SetNodeFault(const char* bus, uint32_t node, uint32_t fault,
+                                      uint32_t value) {
+    return onNode(bus, node, [&](qvsim::DiagnosticNode& n) -> int32_t {
+        qvsim::IsoTpFaults& f = n.faults();
+        switch (fault) {
+            case QVSIM_FAULT_DROP_FLOW_CONTROL:
+                f.dropFlowControls = value;
+                return 0;
+            case QVSIM_FAULT_DELAY_FLOW_CONTROL:
+                f.flowControlDelayUs = value;
+                return 0;
+            case QVSIM_FAULT_OVERFLOW:
+                f.overflows = value;
+                return 0;
+            case QVSIM_FAULT_WRONG_SEQUENCE:
+                f.wrongSequenceAt = value;
+                return 0;
+            case QVSIM_FAULT_STOP_AFTER:
+                f.stopAfter = value;
+                return 0;
+            default:
+                return QVSIM_E_UNKNOWN;
+        }
     });
 }
 

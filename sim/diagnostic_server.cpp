@@ -8,6 +8,7 @@ namespace {
 constexpr uint8_t kObdCurrentData = 0x01;
 constexpr uint8_t kSessionControl = 0x10;
 constexpr uint8_t kReadDataByIdentifier = 0x22;
+constexpr uint8_t kTransferData = 0x36;
 constexpr uint8_t kTesterPresent = 0x3E;
 constexpr uint8_t kPositiveOffset = 0x40;
 constexpr uint8_t kNegativeResponse = 0x7F;
@@ -52,6 +53,10 @@ std::optional<std::vector<uint8_t>> DiagnosticServer::handle(std::span<const uin
             return testerPresent(request);
         case kReadDataByIdentifier:
             return readDataByIdentifier(request, maxResponse);
+        case kTransferData:
+            // Takes any block, so a tester can measure throughput with it.
+            if (request.size() < 2) return negative(kTransferData, kIncorrectLength);
+            return std::vector<uint8_t>{kTransferData + kPositiveOffset, request[1]};
         default:
             return negative(request[0], kServiceNotSupported);
     }

@@ -63,6 +63,33 @@ int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port, const
 int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate* programmed,
                                       uint32_t* terminal, uint32_t* canMode, int32_t* open);
 
+/* The diagnostic nodes' ISO-TP side. Nodes are named by their bus and their
+   0-based index on that bus. */
+typedef struct QvsimIsoTpSettings {
+    uint32_t blockSize;  /* BS in the node's flow controls, 0..255 */
+    uint32_t stMin;      /* STmin byte in the node's flow controls: 0x00..0x7F, 0xF1..0xF9 */
+    uint32_t waitFrames; /* WAIT flow controls before each clear-to-send, 0..255 */
+    uint32_t txDl;       /* data length of the node's CAN FD frames: 8,12,16,20,24,32,48,64 */
+} QvsimIsoTpSettings;
+int32_t QVAPI_CALL QVSIM_SetNodeIsoTp(const char* bus, uint32_t node,
+                                      const QvsimIsoTpSettings* settings);
+
+/* Faults of a node; value 0 clears one. What the value says: */
+/* how many of the node's next flow controls are not sent */
+#define QVSIM_FAULT_DROP_FLOW_CONTROL 1
+/* microseconds each flow control is held back; 0 ends it */
+#define QVSIM_FAULT_DELAY_FLOW_CONTROL 2
+/* how many of the next first frames get an overflow flow control */
+#define QVSIM_FAULT_OVERFLOW 3
+/* which consecutive frame (1-based) of the next segmented answer carries a
+   wrong sequence number */
+#define QVSIM_FAULT_WRONG_SEQUENCE 4
+/* frames of the next segmented answer sent before it stops (its first frame
+   counts) */
+#define QVSIM_FAULT_STOP_AFTER 5
+int32_t QVAPI_CALL QVSIM_SetNodeFault(const char* bus, uint32_t node, uint32_t fault,
+                                      uint32_t value);
+
 /* Bus and clock */
 int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed);
 int32_t QVAPI_CALL QVSIM_FreezeClock(int32_t frozen);

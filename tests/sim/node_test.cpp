@@ -114,10 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{
             "ReadShortDid", kPhysical, 8, {0x22, 0x01, 0x00}, Bytes{0x62, 0x01, 0x00, 0x12, 0x34}},
         Exchange{"ReadUnknownDid", kPhysical, 8, {0x22, 0x12, 0x34}, Bytes{0x7F, 0x22, 0x31}},
-        Exchange{
-            "ReadVinTooLongForClassic", kPhysical, 8, {0x22, 0xF1, 0x90}, Bytes{0x7F, 0x22, 0x14}},
+        // 62 0201 <4092> 0100 1234 is 4099 bytes: past what classic ISO-TP carries.
+        Exchange{"ReadPastTheClassicLimit",
+                 kPhysical,
+                 8,
+                 {0x22, 0x02, 0x01, 0x01, 0x00},
+                 Bytes{0x7F, 0x22, 0x14}},
+        // Three 4092-byte records make 12283 bytes, more than the node sends on FD.
+        Exchange{"ReadPastTheFdLimit",
+                 kPhysical,
+                 kFdf | kBrs | 8,
+                 {0x22, 0x02, 0x01, 0x02, 0x01, 0x02, 0x01},
+                 Bytes{0x7F, 0x22, 0x14}},
         Exchange{"ReadVinOverFd", kPhysical, kFdf | kBrs | 8, {0x22, 0xF1, 0x90}, vinResponse()},
         Exchange{"UnknownService", kPhysical, 8, {0x27, 0x01}, Bytes{0x7F, 0x27, 0x11}},
+        Exchange{"TransferDataAnswersTheBlockSequence",
+                 kPhysical,
+                 8,
+                 {0x36, 0xA5, 0x00, 0x11},
+                 Bytes{0x76, 0xA5}},
+        Exchange{"TransferDataEmptyBlock", kPhysical, 8, {0x36, 0x01}, Bytes{0x76, 0x01}},
+        Exchange{"TransferDataWithoutSequence", kPhysical, 8, {0x36}, Bytes{0x7F, 0x36, 0x13}},
         Exchange{"Physical29Bit", kPhysical29, kIde | 8, {0x3E, 0x00}, Bytes{0x7E, 0x00}},
         Exchange{"OtherIdentifierIsIgnored", 0x7E1, 8, {0x3E, 0x00}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
