@@ -134,12 +134,13 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
         const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, static_cast<uint32_t>(left) + 1);
         if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) continue;
         if (!check("PassThruReadMsgs", status, error)) return false;
-        if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 5 || identifierOf(in) != responseId_)
+        if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 4 || identifierOf(in) != responseId_)
             continue;
         if (in.RxStatus & ISO15765_FIRST_FRAME) {
             answer.firstFrameMs = millisecondsSince(start);
             continue;
         }
+        if (in.DataSize == 4) continue;
         std::vector<uint8_t> payload(in.Data + 4, in.Data + in.DataSize);
         if (payload.size() == 3 && payload[0] == kNegativeResponse && payload[1] == request[0] &&
             payload[2] == kResponsePending) {
