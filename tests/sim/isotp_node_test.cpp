@@ -272,7 +272,7 @@ Answer IsoTpNodeTest::receiveAnswer(const Link& link, std::size_t txDl, uint8_t 
 SentRequest IsoTpNodeTest::sendRequest(const Link& link, const Bytes& request, std::size_t dl) {
     SentRequest s;
     std::deque<QvCanRecord> inbox;
-    std::optional<uint64_t> askedUs = QVSIM_Now();
+    uint64_t askedUs = QVSIM_Now();
     sendFirstFrame(link, request.size(), request, dl);
     std::size_t offset = dl - (request.size() > 4095 ? 6 : 2);
     uint8_t sn = 1;
@@ -292,12 +292,11 @@ SentRequest IsoTpNodeTest::sendRequest(const Link& link, const Bytes& request, s
             return s;
         }
         s.flowControls.push_back(*fc);
-        s.flowControlDelaysUs.push_back(fc->timestamp - *askedUs);
+        s.flowControlDelaysUs.push_back(fc->timestamp - askedUs);
         const uint8_t status = fc->data[0];
         if (status == 0x31) continue;
         if (status != 0x30) return s;
         const uint8_t bs = fc->data[1];
-        askedUs = std::nullopt;
         for (int n = 0; offset < request.size() && (bs == 0 || n < bs); ++n) {
             const std::size_t carried = std::min(dl - 1, request.size() - offset);
             Bytes cf{static_cast<uint8_t>(0x20 | sn)};
