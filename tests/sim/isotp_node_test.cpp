@@ -70,17 +70,21 @@ Bytes pattern(std::size_t n) {
     return out;
 }
 
-Bytes vinAnswer() {
-    Bytes r{0x62, 0xF1, 0x90};
-    r.insert(r.end(), kVin, kVin + 17);
-    return r;
+// `head`, then `n` bytes from `tail`. Built at its full size: GCC 12 at -O3
+// wrongly sees inserting into a short vector write out of bounds.
+Bytes concat(const Bytes& head, const uint8_t* tail, std::size_t n) {
+    Bytes out(head.size() + n);
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy_n(tail, n, out.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return out;
 }
 
+Bytes vinAnswer() { return concat({0x62, 0xF1, 0x90}, reinterpret_cast<const uint8_t*>(kVin), 17); }
+
 Bytes recordAnswer(uint16_t did, std::size_t length) {
-    Bytes r{0x62, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did & 0xFF)};
     const Bytes data = pattern(length);
-    r.insert(r.end(), data.begin(), data.end());
-    return r;
+    return concat({0x62, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did & 0xFF)},
+                  data.data(), data.size());
 }
 
 // TransferData of `length` bytes in all: 36 01 and a pattern.
@@ -93,10 +97,7 @@ Bytes transfer(std::size_t length) {
 
 // A consecutive frame carrying `n` bytes of `from` at `offset`.
 Bytes consecutive(uint8_t sn, const Bytes& from, std::size_t offset, std::size_t n) {
-    Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-    cf.insert(cf.end(), from.begin() + static_cast<std::ptrdiff_t>(offset),
-              from.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    return cf;
+    return concat({static_cast<uint8_t>(0x20 | sn)}, from.data() + offset, n);
 }
 
 QvsimIsoTpSettings settings(uint32_t bs, uint32_t stMin, uint32_t wait, uint32_t txDl) {
@@ -131,9 +132,8 @@ class NodeIsoTpTest : public SimTest {
         send(link.physical, link.flags, pad8({static_cast<uint8_t>(0x30 | status), bs, stMin}));
     }
     void sendSingleFrame(const Link& link, const Bytes& request) {
-        Bytes data{static_cast<uint8_t>(request.size())};
-        data.insert(data.end(), request.begin(), request.end());
-        send(link.request, link.flags, pad8(data));
+        send(link.request, link.flags,
+             pad8(concat({static_cast<uint8_t>(request.size())}, request.data(), request.size())));
     }
     // The first frame of `length` bytes in frames of `dl`, carrying `data`.
     void sendFirstFrame(const Link& link, std::size_t length, const Bytes& data, std::size_t dl) {
@@ -147,8 +147,7 @@ class NodeIsoTpTest : public SimTest {
                  static_cast<uint8_t>(length)};
         else
             f = {static_cast<uint8_t>(0x10 | length >> 8), static_cast<uint8_t>(length & 0xFF)};
-        f.insert(f.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(dl - f.size()));
-        send(link.physical, link.flags, f);
+        send(link.physical, link.flags, concat(f, data.data(), dl - f.size()));
     }
 
     // The node's frames that arrived by now.
@@ -299,9 +298,7 @@ SentRequest NodeIsoTpTest::sendRequest(const Link& link, const Bytes& request, s
         const uint8_t bs = fc->data[1];
         for (int n = 0; offset < request.size() && (bs == 0 || n < bs); ++n) {
             const std::size_t carried = std::min(dl - 1, request.size() - offset);
-            Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-            cf.insert(cf.end(), request.begin() + static_cast<std::ptrdiff_t>(offset),
-                      request.begin() + static_cast<std::ptrdiff_t>(offset + carried));
+            const Bytes cf = consecutive(sn, request, offset, carried);
             askedUs = QVSIM_Now();
             send(link.physical, link.flags, link.fd() ? cf : pad8(cf));
             offset += carried;
@@ -395,10 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {0x22, 0x02, 0x01, 0x02, 0x01},
                    [] {
-                       Bytes r = recordAnswer(0x0201, 4092);
-                       const Bytes again = recordAnswer(0x0201, 4092);
-                       r.insert(r.end(), again.begin() + 1, again.end());
-                       return r;
+                       const Bytes one = recordAnswer(0x0201, 4092);
+                       return concat(one, one.data() + 1, one.size() - 1);  // one 62
                    }(),
                    131}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -670,9 +665,7 @@ TEST_F(NodeIsoTpTest, OverflowFaultRefusesTheNextFirstFrames) {
         EXPECT_EQ(payload(refused.flowControls[0]), flowControlBytes(2, 0, 0));
     }
     // Nothing is being received: a consecutive frame now is ignored.
-    Bytes cf{0x21};
-    cf.insert(cf.end(), request.begin() + 6, request.begin() + 13);
-    send(kClassic.physical, 0, cf);
+    send(kClassic.physical, 0, consecutive(1, request, 6, 7));
     EXPECT_TRUE(fromNode().empty());
     const SentRequest accepted = sendRequest(kClassic, request, 8);
     ASSERT_EQ(accepted.flowControls.size(), 1u);
