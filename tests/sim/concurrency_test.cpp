@@ -9,7 +9,8 @@ namespace {
 using ConcurrencyTest = SimTest;
 
 // One worker per port as the provider runs them, while other threads change
-// settings, drive the control interface and finally close the handles.
+// settings, drive the control interface and the node, and finally close the
+// handles.
 TEST_F(ConcurrencyTest, WorkersSettersControlAndCloseRunTogether) {
     ASSERT_EQ(QVSIM_SetBusTiming("bus0", 1), 0);
     const QV_HANDLE handles[2] = {open(1), open(2)};
@@ -47,6 +48,14 @@ TEST_F(ConcurrencyTest, WorkersSettersControlAndCloseRunTogether) {
             (void)QVSIM_ReceiveQueueLength(0, 2);
             const QvCanRecord r = txRecord(0x300, 0, {});
             (void)QVSIM_SendOnBus("bus0", &r);
+            // The node's segmented answers, its timers and its settings too.
+            const QvsimIsoTpSettings node{static_cast<uint32_t>(i % 4), 0,
+                                          static_cast<uint32_t>(i % 2), 8};
+            (void)QVSIM_SetNodeIsoTp("bus0", 0, &node);
+            (void)QVSIM_SetNodeFault("bus0", 0, 1 + i % 5, static_cast<uint32_t>(i % 3));
+            const QvCanRecord vin = txRecord(0x7E0, 8, {0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0});
+            const QvCanRecord go = txRecord(0x7E0, 8, {0x30, 0, 0, 0, 0, 0, 0, 0});
+            (void)QVSIM_SendOnBus("bus0", i % 2 ? &go : &vin);
         }
         (void)QVSIM_SetBusOff(0, 2, 0);
     });

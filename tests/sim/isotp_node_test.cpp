@@ -70,17 +70,21 @@ Bytes pattern(std::size_t n) {
     return out;
 }
 
-Bytes vinAnswer() {
-    Bytes r{0x62, 0xF1, 0x90};
-    r.insert(r.end(), kVin, kVin + 17);
-    return r;
+// `head`, then `n` bytes from `tail`. Built at its full size: GCC 12 at -O3
+// wrongly sees inserting into a short vector write out of bounds.
+Bytes concat(const Bytes& head, const uint8_t* tail, std::size_t n) {
+    Bytes out(head.size() + n);
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy_n(tail, n, out.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return out;
 }
 
+Bytes vinAnswer() { return concat({0x62, 0xF1, 0x90}, reinterpret_cast<const uint8_t*>(kVin), 17); }
+
 Bytes recordAnswer(uint16_t did, std::size_t length) {
-    Bytes r{0x62, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did & 0xFF)};
     const Bytes data = pattern(length);
-    r.insert(r.end(), data.begin(), data.end());
-    return r;
+    return concat({0x62, static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did & 0xFF)},
+                  data.data(), data.size());
 }
 
 // TransferData of `length` bytes in all: 36 01 and a pattern.
@@ -93,10 +97,7 @@ Bytes transfer(std::size_t length) {
 
 // A consecutive frame carrying `n` bytes of `from` at `offset`.
 Bytes consecutive(uint8_t sn, const Bytes& from, std::size_t offset, std::size_t n) {
-    Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-    cf.insert(cf.end(), from.begin() + static_cast<std::ptrdiff_t>(offset),
-              from.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    return cf;
+    return concat({static_cast<uint8_t>(0x20 | sn)}, from.data() + offset, n);
 }
 
 QvsimIsoTpSettings settings(uint32_t bs, uint32_t stMin, uint32_t wait, uint32_t txDl) {
@@ -116,7 +117,7 @@ struct SentRequest {
     std::vector<QvCanRecord> answer;            // what came after the last CF
 };
 
-class IsoTpNodeTest : public SimTest {
+class NodeIsoTpTest : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -131,9 +132,8 @@ class IsoTpNodeTest : public SimTest {
         send(link.physical, link.flags, pad8({static_cast<uint8_t>(0x30 | status), bs, stMin}));
     }
     void sendSingleFrame(const Link& link, const Bytes& request) {
-        Bytes data{static_cast<uint8_t>(request.size())};
-        data.insert(data.end(), request.begin(), request.end());
-        send(link.request, link.flags, pad8(data));
+        send(link.request, link.flags,
+             pad8(concat({static_cast<uint8_t>(request.size())}, request.data(), request.size())));
     }
     // The first frame of `length` bytes in frames of `dl`, carrying `data`.
     void sendFirstFrame(const Link& link, std::size_t length, const Bytes& data, std::size_t dl) {
@@ -147,8 +147,7 @@ class IsoTpNodeTest : public SimTest {
                  static_cast<uint8_t>(length)};
         else
             f = {static_cast<uint8_t>(0x10 | length >> 8), static_cast<uint8_t>(length & 0xFF)};
-        f.insert(f.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(dl - f.size()));
-        send(link.physical, link.flags, f);
+        send(link.physical, link.flags, concat(f, data.data(), dl - f.size()));
     }
 
     // The node's frames that arrived by now.
@@ -175,7 +174,7 @@ class IsoTpNodeTest : public SimTest {
 // Reads the node's answer as a tester would, with a flow control (BS `bs`,
 // STmin 0) after the first frame and after each block, and checks every frame
 // the node sent against the framing rules.
-Answer IsoTpNodeTest::receiveAnswer(const Link& link, std::size_t txDl, uint8_t bs) {
+Answer NodeIsoTpTest::receiveAnswer(const Link& link, std::size_t txDl, uint8_t bs) {
     Answer a;
     auto broke = [&](const std::string& why) {
         if (a.error.empty()) a.error = why + " in frame " + std::to_string(a.frames);
@@ -269,10 +268,10 @@ Answer IsoTpNodeTest::receiveAnswer(const Link& link, std::size_t txDl, uint8_t 
 
 // Sends a segmented request in frames of `dl` bytes as the node's flow
 // controls allow, waiting for them in 1 ms steps (2 s at most each).
-SentRequest IsoTpNodeTest::sendRequest(const Link& link, const Bytes& request, std::size_t dl) {
+SentRequest NodeIsoTpTest::sendRequest(const Link& link, const Bytes& request, std::size_t dl) {
     SentRequest s;
     std::deque<QvCanRecord> inbox;
-    std::optional<uint64_t> askedUs = QVSIM_Now();
+    uint64_t askedUs = QVSIM_Now();
     sendFirstFrame(link, request.size(), request, dl);
     std::size_t offset = dl - (request.size() > 4095 ? 6 : 2);
     uint8_t sn = 1;
@@ -292,17 +291,14 @@ SentRequest IsoTpNodeTest::sendRequest(const Link& link, const Bytes& request, s
             return s;
         }
         s.flowControls.push_back(*fc);
-        s.flowControlDelaysUs.push_back(fc->timestamp - *askedUs);
+        s.flowControlDelaysUs.push_back(fc->timestamp - askedUs);
         const uint8_t status = fc->data[0];
         if (status == 0x31) continue;
         if (status != 0x30) return s;
         const uint8_t bs = fc->data[1];
-        askedUs = std::nullopt;
         for (int n = 0; offset < request.size() && (bs == 0 || n < bs); ++n) {
             const std::size_t carried = std::min(dl - 1, request.size() - offset);
-            Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-            cf.insert(cf.end(), request.begin() + static_cast<std::ptrdiff_t>(offset),
-                      request.begin() + static_cast<std::ptrdiff_t>(offset + carried));
+            const Bytes cf = consecutive(sn, request, offset, carried);
             askedUs = QVSIM_Now();
             send(link.physical, link.flags, link.fd() ? cf : pad8(cf));
             offset += carried;
@@ -327,7 +323,7 @@ struct AnswerCase {
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class SegmentedAnswer : public IsoTpNodeTest, public testing::WithParamInterface<AnswerCase> {};
+class SegmentedAnswer : public NodeIsoTpTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SegmentedAnswer, ArrivesWholeInFramesOfTheRequestsFormat) {
     const AnswerCase& c = GetParam();
@@ -344,7 +340,7 @@ TEST_P(SegmentedAnswer, ArrivesWholeInFramesOfTheRequestsFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reads, SegmentedAnswer,
+    NodeReads, SegmentedAnswer,
     testing::Values(
         // 20 bytes: 6 in the first frame, 7 and 7.
         AnswerCase{"Vin", kClassic, 64, 0, {0x22, 0xF1, 0x90}, vinAnswer(), 3},
@@ -396,10 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {0x22, 0x02, 0x01, 0x02, 0x01},
                    [] {
-                       Bytes r = recordAnswer(0x0201, 4092);
-                       const Bytes again = recordAnswer(0x0201, 4092);
-                       r.insert(r.end(), again.begin() + 1, again.end());
-                       return r;
+                       const Bytes one = recordAnswer(0x0201, 4092);
+                       return concat(one, one.data() + 1, one.size() - 1);  // one 62
                    }(),
                    131}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -420,7 +414,7 @@ struct RequestCase {
 };
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-class SegmentedRequest : public IsoTpNodeTest, public testing::WithParamInterface<RequestCase> {};
+class SegmentedRequest : public NodeIsoTpTest, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(SegmentedRequest, GoesInUnderTheNodesFlowControl) {
     const RequestCase& c = GetParam();
@@ -456,7 +450,7 @@ TEST_P(SegmentedRequest, GoesInUnderTheNodesFlowControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Transfers, SegmentedRequest,
+    NodeTransfers, SegmentedRequest,
     testing::Values(RequestCase{"Classic4095WithWaitsInBlocksOf8", kClassic, 8, 4095, 8, 0x0A, 2,
                                 false},
                     RequestCase{"Classic29Bit", kClassic29, 8, 100, 0, 0, 0, false},
@@ -476,7 +470,7 @@ struct StMinCase {
 };
 void PrintTo(const StMinCase& c, std::ostream* os) { *os << "STmin " << int{c.stMin}; }
 
-class StMinGap : public IsoTpNodeTest, public testing::WithParamInterface<StMinCase> {};
+class StMinGap : public NodeIsoTpTest, public testing::WithParamInterface<StMinCase> {};
 
 TEST_P(StMinGap, SpacesTheNodesConsecutiveFrames) {
     const StMinCase& c = GetParam();
@@ -502,7 +496,7 @@ TEST_P(StMinGap, SpacesTheNodesConsecutiveFrames) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, StMinGap,
+INSTANTIATE_TEST_SUITE_P(NodeStMin, StMinGap,
                          testing::Values(StMinCase{0x00, 0}, StMinCase{0x01, 1000},
                                          StMinCase{0x7F, 127'000}, StMinCase{0xF1, 100},
                                          StMinCase{0xF9, 900},
@@ -515,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Values, StMinGap,
                              return std::string(name);
                          });
 
-TEST_F(IsoTpNodeTest, OnTheWireEachConsecutiveFrameWaitsForThePreviousEndPlusStMin) {
+TEST_F(NodeIsoTpTest, OnTheWireEachConsecutiveFrameWaitsForThePreviousEndPlusStMin) {
     ASSERT_EQ(QVSIM_SetBusTiming("bus0", 1), 0);
     sendSingleFrame(kClassic, {0x22, 0x02, 0x00});
     ASSERT_EQ(QVSIM_AdvanceClock(1000), 0);
@@ -540,7 +534,7 @@ struct LateFlowControlCase {
 };
 void PrintTo(const LateFlowControlCase& c, std::ostream* os) { *os << c.name; }
 
-class LateFlowControl : public IsoTpNodeTest,
+class LateFlowControl : public NodeIsoTpTest,
                         public testing::WithParamInterface<LateFlowControlCase> {};
 
 TEST_P(LateFlowControl, NodeWaitsOneSecondThenGivesUp) {
@@ -561,14 +555,14 @@ TEST_P(LateFlowControl, NodeWaitsOneSecondThenGivesUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timeouts, LateFlowControl,
+    NodeTimeouts, LateFlowControl,
     testing::Values(LateFlowControlCase{"AfterFirstFrameInTime", false, kTimeoutUs - 1, true},
                     LateFlowControlCase{"AfterFirstFrameLate", false, kTimeoutUs, false},
                     LateFlowControlCase{"AfterBlockInTime", true, kTimeoutUs - 1, true},
                     LateFlowControlCase{"AfterBlockLate", true, kTimeoutUs, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IsoTpNodeTest, WaitFromTheTesterRestartsTheNodesTimer) {
+TEST_F(NodeIsoTpTest, WaitFromTheTesterRestartsTheNodesTimer) {
     sendSingleFrame(kClassic, {0x22, 0xF1, 0x90});
     ASSERT_EQ(fromNode().size(), 1u);
     for (int i = 0; i < 3; ++i) {
@@ -581,7 +575,7 @@ TEST_F(IsoTpNodeTest, WaitFromTheTesterRestartsTheNodesTimer) {
     EXPECT_EQ(fromNode().size(), 2u);
 }
 
-class FlowStatus : public IsoTpNodeTest, public testing::WithParamInterface<uint8_t> {};
+class FlowStatus : public NodeIsoTpTest, public testing::WithParamInterface<uint8_t> {};
 
 TEST_P(FlowStatus, OtherThanContinueOrWaitEndsTheAnswer) {
     sendSingleFrame(kClassic, {0x22, 0xF1, 0x90});
@@ -593,7 +587,7 @@ TEST_P(FlowStatus, OtherThanContinueOrWaitEndsTheAnswer) {
 }
 
 // Overflow, and statuses that mean nothing.
-INSTANTIATE_TEST_SUITE_P(Values, FlowStatus, testing::Values(2, 3, 0xF));
+INSTANTIATE_TEST_SUITE_P(NodeFlowStatus, FlowStatus, testing::Values(2, 3, 0xF));
 
 struct LateConsecutiveCase {
     const char* name;
@@ -602,7 +596,7 @@ struct LateConsecutiveCase {
 };
 void PrintTo(const LateConsecutiveCase& c, std::ostream* os) { *os << c.name; }
 
-class LateConsecutiveFrame : public IsoTpNodeTest,
+class LateConsecutiveFrame : public NodeIsoTpTest,
                              public testing::WithParamInterface<LateConsecutiveCase> {};
 
 TEST_P(LateConsecutiveFrame, ReceptionWaitsOneSecondThenGivesUp) {
@@ -619,7 +613,7 @@ TEST_P(LateConsecutiveFrame, ReceptionWaitsOneSecondThenGivesUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timeouts, LateConsecutiveFrame,
+    NodeTimeouts, LateConsecutiveFrame,
     testing::Values(LateConsecutiveCase{"FirstInTime", {kTimeoutUs - 1, 0}, true},
                     LateConsecutiveCase{"FirstLate", {kTimeoutUs, 0}, false},
                     // The timer starts again with every CF.
@@ -629,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ faults
 
-TEST_F(IsoTpNodeTest, DroppedFlowControlsAreLeftOutWaitsIncluded) {
+TEST_F(NodeIsoTpTest, DroppedFlowControlsAreLeftOutWaitsIncluded) {
     ASSERT_EQ(QVSIM_SetNodeFault("bus0", 0, QVSIM_FAULT_DROP_FLOW_CONTROL, 2), 0);
     const Bytes request = transfer(20);
     for (int i = 0; i < 2; ++i) {
@@ -650,7 +644,7 @@ TEST_F(IsoTpNodeTest, DroppedFlowControlsAreLeftOutWaitsIncluded) {
     EXPECT_EQ(r.answer.size(), 1u);
 }
 
-TEST_F(IsoTpNodeTest, DelayedFlowControlsComeThatMuchLater) {
+TEST_F(NodeIsoTpTest, DelayedFlowControlsComeThatMuchLater) {
     const QvsimIsoTpSettings oneWait = settings(0, 0, 1, 64);
     ASSERT_EQ(QVSIM_SetNodeIsoTp("bus0", 0, &oneWait), 0);
     ASSERT_EQ(QVSIM_SetNodeFault("bus0", 0, QVSIM_FAULT_DELAY_FLOW_CONTROL, 5000), 0);
@@ -662,7 +656,7 @@ TEST_F(IsoTpNodeTest, DelayedFlowControlsComeThatMuchLater) {
     EXPECT_EQ(r.flowControlDelaysUs, (std::vector<uint64_t>{0, 20'000}));
 }
 
-TEST_F(IsoTpNodeTest, OverflowFaultRefusesTheNextFirstFrames) {
+TEST_F(NodeIsoTpTest, OverflowFaultRefusesTheNextFirstFrames) {
     ASSERT_EQ(QVSIM_SetNodeFault("bus0", 0, QVSIM_FAULT_OVERFLOW, 2), 0);
     const Bytes request = transfer(20);
     for (int i = 0; i < 2; ++i) {
@@ -671,9 +665,7 @@ TEST_F(IsoTpNodeTest, OverflowFaultRefusesTheNextFirstFrames) {
         EXPECT_EQ(payload(refused.flowControls[0]), flowControlBytes(2, 0, 0));
     }
     // Nothing is being received: a consecutive frame now is ignored.
-    Bytes cf{0x21};
-    cf.insert(cf.end(), request.begin() + 6, request.begin() + 13);
-    send(kClassic.physical, 0, cf);
+    send(kClassic.physical, 0, consecutive(1, request, 6, 7));
     EXPECT_TRUE(fromNode().empty());
     const SentRequest accepted = sendRequest(kClassic, request, 8);
     ASSERT_EQ(accepted.flowControls.size(), 1u);
@@ -681,7 +673,7 @@ TEST_F(IsoTpNodeTest, OverflowFaultRefusesTheNextFirstFrames) {
     EXPECT_EQ(accepted.answer.size(), 1u);
 }
 
-class WrongSequenceFault : public IsoTpNodeTest, public testing::WithParamInterface<uint32_t> {};
+class WrongSequenceFault : public NodeIsoTpTest, public testing::WithParamInterface<uint32_t> {};
 
 TEST_P(WrongSequenceFault, MarksOneConsecutiveFrameOfTheNextAnswer) {
     const uint32_t marked = GetParam();
@@ -706,9 +698,9 @@ TEST_P(WrongSequenceFault, MarksOneConsecutiveFrameOfTheNextAnswer) {
     EXPECT_EQ(next.payload, recordAnswer(0x0200, 200));
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, WrongSequenceFault, testing::Values(1u, 3u, 16u, 29u));
+INSTANTIATE_TEST_SUITE_P(NodeFault, WrongSequenceFault, testing::Values(1u, 3u, 16u, 29u));
 
-class StopAfterFault : public IsoTpNodeTest, public testing::WithParamInterface<uint32_t> {};
+class StopAfterFault : public NodeIsoTpTest, public testing::WithParamInterface<uint32_t> {};
 
 TEST_P(StopAfterFault, SendsThatManyFramesOfTheNextAnswer) {
     const uint32_t frames = GetParam();
@@ -729,9 +721,9 @@ TEST_P(StopAfterFault, SendsThatManyFramesOfTheNextAnswer) {
     EXPECT_EQ(next.payload, recordAnswer(0x0200, 200));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, StopAfterFault, testing::Values(1u, 2u, 3u, 5u));
+INSTANTIATE_TEST_SUITE_P(NodeFault, StopAfterFault, testing::Values(1u, 2u, 3u, 5u));
 
-TEST_F(IsoTpNodeTest, ControlFunctionsNameTheNodeAndCheckValues) {
+TEST_F(NodeIsoTpTest, ControlFunctionsNameTheNodeAndCheckValues) {
     const QvsimIsoTpSettings ok = settings(0, 0, 0, 64);
     EXPECT_EQ(QVSIM_SetNodeIsoTp("bus0", 0, &ok), 0);
     EXPECT_EQ(QVSIM_SetNodeIsoTp("bus1", 0, &ok), QVSIM_E_UNKNOWN);
@@ -761,7 +753,7 @@ TEST_F(IsoTpNodeTest, ControlFunctionsNameTheNodeAndCheckValues) {
     EXPECT_EQ(QVSIM_SetNodeIsoTp("bus0", 0, &ok), QVSIM_E_UNKNOWN) << "a bus without nodes";
 }
 
-TEST_F(IsoTpNodeTest, ResetRestoresTheConfiguredSettingsAndClearsFaults) {
+TEST_F(NodeIsoTpTest, ResetRestoresTheConfiguredSettingsAndClearsFaults) {
     const QvsimIsoTpSettings changed = settings(5, 0x20, 3, 8);
     ASSERT_EQ(QVSIM_SetNodeIsoTp("bus0", 0, &changed), 0);
     ASSERT_EQ(QVSIM_SetNodeFault("bus0", 0, QVSIM_FAULT_DROP_FLOW_CONTROL, 1), 0);
@@ -793,7 +785,7 @@ struct BrokenCase {
 };
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
-class BrokenFrame : public IsoTpNodeTest, public testing::WithParamInterface<BrokenCase> {};
+class BrokenFrame : public NodeIsoTpTest, public testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(BrokenFrame, IsIgnoredAndLeavesTheLinkUsable) {
     const BrokenCase& c = GetParam();
@@ -816,7 +808,7 @@ Bytes withPadding(Bytes data, std::size_t n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, BrokenFrame,
+    NodeFraming, BrokenFrame,
     testing::Values(
         BrokenCase{"EmptyFrame", 0x7E0, 0, {}},
         BrokenCase{"SingleFrameOfLengthZero", 0x7E0, 0, withPadding({0x00, 0x3E, 0x00}, 8)},
@@ -863,7 +855,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ResponseIdentifier", 0x7E8, 0, withPadding({0x02, 0x3E, 0x00}, 8)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IsoTpNodeTest, BrokenConsecutiveFramesAreIgnoredMidReception) {
+TEST_F(NodeIsoTpTest, BrokenConsecutiveFramesAreIgnoredMidReception) {
     const Bytes request = transfer(26);  // 6 in the first frame, 7, 7 and 6
     sendFirstFrame(kClassic, request.size(), request, 8);
     ASSERT_EQ(fromNode().size(), 1u);
@@ -884,7 +876,7 @@ TEST_F(IsoTpNodeTest, BrokenConsecutiveFramesAreIgnoredMidReception) {
     EXPECT_EQ(payload(answer[0])[1], 0x76);
 }
 
-TEST_F(IsoTpNodeTest, WrongSequenceNumberAbandonsTheReception) {
+TEST_F(NodeIsoTpTest, WrongSequenceNumberAbandonsTheReception) {
     const Bytes request = transfer(20);
     sendFirstFrame(kClassic, request.size(), request, 8);
     ASSERT_EQ(fromNode().size(), 1u);
@@ -895,7 +887,7 @@ TEST_F(IsoTpNodeTest, WrongSequenceNumberAbandonsTheReception) {
     EXPECT_EQ(sendRequest(kClassic, request, 8).answer.size(), 1u);
 }
 
-TEST_F(IsoTpNodeTest, NewFirstOrSingleFrameRestartsTheReception) {
+TEST_F(NodeIsoTpTest, NewFirstOrSingleFrameRestartsTheReception) {
     const Bytes first = transfer(20);
     Bytes second = transfer(14);  // 6 in the first frame, 7 and 1
     second[1] = 0x02;
@@ -921,7 +913,7 @@ TEST_F(IsoTpNodeTest, NewFirstOrSingleFrameRestartsTheReception) {
     EXPECT_TRUE(fromNode().empty()) << "the reception ended with the single frame";
 }
 
-TEST_F(IsoTpNodeTest, FlowControlOfOneOrTwoBytesIsIgnored) {
+TEST_F(NodeIsoTpTest, FlowControlOfOneOrTwoBytesIsIgnored) {
     sendSingleFrame(kClassic, {0x22, 0xF1, 0x90});
     ASSERT_EQ(fromNode().size(), 1u);
     send(0x7E0, 0, {0x30});
@@ -931,7 +923,7 @@ TEST_F(IsoTpNodeTest, FlowControlOfOneOrTwoBytesIsIgnored) {
     EXPECT_EQ(fromNode().size(), 2u);
 }
 
-TEST_F(IsoTpNodeTest, NewRequestReplacesAnAnswerGoingOut) {
+TEST_F(NodeIsoTpTest, NewRequestReplacesAnAnswerGoingOut) {
     sendSingleFrame(kClassic, {0x22, 0x02, 0x01});
     ASSERT_EQ(fromNode().size(), 1u);
     sendFlowControl(kClassic, 0, 1);
@@ -944,7 +936,7 @@ TEST_F(IsoTpNodeTest, NewRequestReplacesAnAnswerGoingOut) {
     EXPECT_TRUE(fromNode().empty());
 }
 
-TEST_F(IsoTpNodeTest, RequestComesInWhileAnAnswerGoesOut) {
+TEST_F(NodeIsoTpTest, RequestComesInWhileAnAnswerGoesOut) {
     sendSingleFrame(kClassic, {0x22, 0x02, 0x01});
     ASSERT_EQ(fromNode().size(), 1u);
     sendFlowControl(kClassic, 0, 1);
@@ -967,7 +959,7 @@ TEST_F(IsoTpNodeTest, RequestComesInWhileAnAnswerGoesOut) {
     EXPECT_TRUE(fromNode().empty()) << "the new answer replaced the old";
 }
 
-TEST_F(IsoTpNodeTest, ConsecutiveFrameTheBusCannotTakeEndsTheAnswer) {
+TEST_F(NodeIsoTpTest, ConsecutiveFrameTheBusCannotTakeEndsTheAnswer) {
     ASSERT_EQ(QVSIM_SetBusTiming("bus0", 1), 0);
     sendSingleFrame(kClassic, {0x22, 0x02, 0x00});
     ASSERT_EQ(QVSIM_AdvanceClock(1000), 0);
@@ -1000,7 +992,7 @@ constexpr const char* kBenchHead =
   "buses": [{"name": "bus0", "nodes": [)";
 constexpr const char* kBenchTail = "]}]}";
 
-TEST_F(IsoTpNodeTest, BenchSetsTheNodesIsoTpAndRecords) {
+TEST_F(NodeIsoTpTest, BenchSetsTheNodesIsoTpAndRecords) {
     loadBench(std::string(kBenchHead) +
               R"({"isotp": {"bs": 2, "stmin": "0xF3", "wait": "1", "txdl": 16},
                   "dids": [{"id": "0x1234", "length": 300}, {"id": "0x0200", "data": "AB"}]})" +
@@ -1044,7 +1036,7 @@ TEST_P(BadBench, IsRefusedWithTheKeyNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, BadBench,
+    NodeBench, BadBench,
     testing::Values(
         BadBenchCase{"BlockSizeTooLarge", R"({"isotp": {"bs": 256}})", "nodes[0].isotp.bs"},
         BadBenchCase{"StMinReserved", R"({"isotp": {"stmin": "0x80"}})", "nodes[0].isotp.stmin"},

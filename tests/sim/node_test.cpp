@@ -85,7 +85,7 @@ TEST_P(NodeExchange, AnswersEveryPortOnTheBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, NodeExchange,
+    NodeRequests, NodeExchange,
     testing::Values(
         // 850 rpm in quarter revolutions: 3400 = 0x0D48.
         Exchange{"ObdEngineSpeedFunctional",
