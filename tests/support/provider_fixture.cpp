@@ -33,6 +33,8 @@ void Simulator::load() {
     QVJ_SIM(GetPortState)
     QVJ_SIM(SetBusTiming)
     QVJ_SIM(ReceiveQueueLength)
+    QVJ_SIM(SetNodeIsoTp)
+    QVJ_SIM(SetNodeFault)
 #undef QVJ_SIM
     api.QV_Init = reinterpret_cast<decltype(api.QV_Init)>(module.symbol("QV_Init"));
     api.QV_UnInit = reinterpret_cast<decltype(api.QV_UnInit)>(module.symbol("QV_UnInit"));

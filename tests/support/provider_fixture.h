@@ -15,6 +15,20 @@
 
 namespace qvj::test {
 
+// The simulated ECU's transport settings, as QVSIM_SetNodeIsoTp takes them.
+struct NodeIsoTpSettings {
+    uint32_t blockSize = 0;
+    uint32_t stMin = 0;
+    uint32_t waitFrames = 0;
+    uint32_t txDl = 64;
+};
+
+inline constexpr uint32_t kNodeDropFlowControl = 1;
+inline constexpr uint32_t kNodeDelayFlowControl = 2;
+inline constexpr uint32_t kNodeOverflow = 3;
+inline constexpr uint32_t kNodeWrongSequence = 4;
+inline constexpr uint32_t kNodeStopAfter = 5;
+
 struct Simulator {
     platform::Module module;
     int32_t(QVAPI_CALL* Reset)() = nullptr;
@@ -38,6 +52,8 @@ struct Simulator {
                                       uint32_t* canMode, int32_t* open) = nullptr;
     int32_t(QVAPI_CALL* SetBusTiming)(const char* bus, int32_t wireTimed) = nullptr;
     uint32_t(QVAPI_CALL* ReceiveQueueLength)(int32_t adapter, uint32_t port) = nullptr;
+    int32_t(QVAPI_CALL* SetNodeIsoTp)(const char* bus, uint32_t node, const NodeIsoTpSettings* settings) = nullptr;
+    int32_t(QVAPI_CALL* SetNodeFault)(const char* bus, uint32_t node, uint32_t fault, uint32_t value) = nullptr;
     // The same library the core loads: QV_ functions called directly.
     NativeApi api;
 
