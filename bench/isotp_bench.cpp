@@ -136,7 +136,7 @@ void engineTransfer(benchmark::State& state, uint32_t protocol, uint32_t flags, 
 }
 
 void BM_EngineClassic(benchmark::State& state) { engineTransfer(state, j2534::ISO15765, 0, 8); }
-void BM_EngineFd64(benchmark::State& state) { engineTransfer(state, j2534::ISO15765_FD_PS, 0x100000, 64); }
+void BM_EngineFd64(benchmark::State& state) { engineTransfer(state, j2534::ISO15765_FD_PS, j2534::FD_FRAME, 64); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frames.h"
+
 namespace qvj::client {
 namespace {
 
@@ -15,32 +17,15 @@ constexpr uint32_t kFdDataPhaseRate = 0x805C;
 constexpr uint32_t kFdTxDataLength = 0x805D;
 constexpr uint32_t kIsoBlockSize = 0x1E;
 constexpr uint32_t kIsoStMin = 0x1F;
-constexpr uint32_t kFdFrame = 0x100000;
-constexpr uint32_t kFdBrs = 0x80000;
 
 constexpr uint8_t kNegativeResponse = 0x7F;
 constexpr uint8_t kResponsePending = 0x78;
 constexpr uint32_t kPendingExtensionMs = 5000;  // P2* of the server
 
-#pragma pack(push, 1)
-struct ConfigList {
-    uint32_t count;
-    SCONFIG* elements;
-};
-#pragma pack(pop)
-
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void putIdentifier(PASSTHRU_MSG& m, uint32_t id) {
-    m.Data[0] = uint8_t(id >> 24), m.Data[1] = uint8_t(id >> 16), m.Data[2] = uint8_t(id >> 8), m.Data[3] = uint8_t(id);
-}
-
-uint32_t identifierOf(const PASSTHRU_MSG& m) {
-    return uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 | uint32_t(m.Data[2]) << 8 | m.Data[3];
 }
 
 }  // namespace
@@ -67,19 +52,19 @@ bool DiagnosticClient::start(const DiagnosticOptions& o, std::string& error) {
         return false;
     requestId_ = o.extended ? 0x18DA10F1 : 0x7E0;
     responseId_ = o.extended ? 0x18DAF110 : 0x7E8;
-    txFlags_ = ISO15765_FRAME_PAD | (o.extended ? CAN_29BIT_ID : 0) | (o.fd ? kFdFrame | kFdBrs : 0);
+    txFlags_ = ISO15765_FRAME_PAD | (o.extended ? CAN_29BIT_ID : 0) | (o.fd ? FD_FRAME | FD_BRS : 0);
     if (!configure(o, error)) return false;
 
     PASSTHRU_MSG mask{}, pattern{}, flowControl{};
     for (PASSTHRU_MSG* m : {&mask, &pattern, &flowControl}) {
         m->ProtocolID = protocol_;
-        m->TxFlags = txFlags_ & ~(kFdFrame | kFdBrs);
+        m->TxFlags = txFlags_ & ~(FD_FRAME | FD_BRS);
         m->DataSize = 4;
     }
     flowControl.TxFlags = txFlags_;  // our flow controls go out in the request's frame format
-    putIdentifier(mask, 0xFFFFFFFF);
-    putIdentifier(pattern, responseId_);
-    putIdentifier(flowControl, requestId_);
+    setMessageId(mask, 0xFFFFFFFF);
+    setMessageId(pattern, responseId_);
+    setMessageId(flowControl, requestId_);
     uint32_t filter = 0;
     return check("PassThruStartMsgFilter",
                  lib_.PassThruStartMsgFilter(channel_, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &filter),
@@ -96,7 +81,7 @@ bool DiagnosticClient::configure(const DiagnosticOptions& o, std::string& error)
     if (o.blockSize) params.push_back({kIsoBlockSize, *o.blockSize});
     if (o.stMin) params.push_back({kIsoStMin, *o.stMin});
     if (params.empty()) return true;
-    ConfigList list{static_cast<uint32_t>(params.size()), params.data()};
+    PackedList<SCONFIG> list{static_cast<uint32_t>(params.size()), params.data()};
     return check("SET_CONFIG", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr), error);
 }
 
@@ -110,7 +95,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
     PASSTHRU_MSG m{};
     m.ProtocolID = protocol_;
     m.TxFlags = txFlags_;
-    putIdentifier(m, requestId_);
+    setMessageId(m, requestId_);
     std::memcpy(m.Data + 4, request.data(), request.size());
     m.DataSize = static_cast<uint32_t>(4 + request.size());
 
@@ -134,7 +119,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
         const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, static_cast<uint32_t>(left) + 1);
         if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) continue;
         if (!check("PassThruReadMsgs", status, error)) return false;
-        if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 4 || identifierOf(in) != responseId_)
+        if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 4 || messageId(in) != responseId_)
             continue;
         if (in.RxStatus & ISO15765_FIRST_FRAME) {
             answer.firstFrameMs = millisecondsSince(start);
@@ -162,27 +147,6 @@ std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max) {
         out += b;
     }
     if (bytes.size() > max) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (const char c : text) {
-        if (c == ' ' || c == '.' || c == ':') continue;
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(uint8_t(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0 || out.empty()) return std::nullopt;
     return out;
 }
 

@@ -62,7 +62,5 @@ private:
 
 // "62 F1 90 51 56 ..." for the console.
 std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max = 64);
-// UDS request bytes from hex text ("22F190", "22 F1 90"); nothing on bad text.
-std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);
 
 }  // namespace qvj::client

@@ -50,27 +50,41 @@ std::optional<FrameSpec> parseFrame(const std::string& text) {
     }
     f.extended = hash > 3 || f.id > 0x7FF;
     if (f.id > 0x1FFFFFFF) return std::nullopt;
+    const auto data = parseHexBytes(std::string_view(text).substr(hash + 1));
+    if (!data || data->size() > 4124) return std::nullopt;
+    f.data.assign(data->begin(), data->end());
+    return f;
+}
+
+std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view text) {
+    std::vector<uint8_t> out;
     int high = -1;
-    for (size_t i = hash + 1; i < text.size(); ++i) {
-        if (text[i] == '.' || text[i] == ' ') continue;
-        const int d = hexDigit(text[i]);
+    for (const char c : text) {
+        if (c == '.' || c == ' ' || c == ':') continue;
+        const int d = hexDigit(c);
         if (d < 0) return std::nullopt;
         if (high < 0) {
             high = d;
         } else {
-            f.data.push_back(static_cast<char>(high << 4 | d));
+            out.push_back(uint8_t(high << 4 | d));
             high = -1;
         }
     }
-    if (high >= 0 || f.data.size() > 4124) return std::nullopt;
-    return f;
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+uint32_t messageId(const j2534::PASSTHRU_MSG& m) {
+    return uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 | uint32_t(m.Data[2]) << 8 | m.Data[3];
+}
+
+void setMessageId(j2534::PASSTHRU_MSG& m, uint32_t id) {
+    m.Data[0] = uint8_t(id >> 24), m.Data[1] = uint8_t(id >> 16), m.Data[2] = uint8_t(id >> 8), m.Data[3] = uint8_t(id);
 }
 
 std::string formatMessage(const j2534::PASSTHRU_MSG& m) {
     char line[64];
-    const uint32_t id = m.DataSize >= 4 ? uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 |
-                                              uint32_t(m.Data[2]) << 8 | m.Data[3]
-                                        : 0;
+    const uint32_t id = m.DataSize >= 4 ? messageId(m) : 0;
     std::snprintf(line, sizeof line, "(%10.6f) %*X#", m.Timestamp / 1e6, (m.RxStatus & j2534::CAN_29BIT_ID) ? 8 : 3,
                   id);
     std::string out = line;

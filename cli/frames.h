@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "j2534/j2534.h"
 
@@ -20,6 +22,13 @@ struct FrameSpec {
 // than three digits or is above 0x7FF.
 std::optional<FrameSpec> parseFrame(const std::string& text);
 std::string formatMessage(const j2534::PASSTHRU_MSG& m);
+// Bytes from hex text with optional '.', ' ' or ':' between them; nothing when
+// the text is not whole bytes.
+std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view text);
+
+// The CAN identifier in a message's first four data bytes, most significant first.
+uint32_t messageId(const j2534::PASSTHRU_MSG& m);
+void setMessageId(j2534::PASSTHRU_MSG& m, uint32_t id);
 
 // Configuration parameters by their J2534 names.
 std::optional<uint32_t> parameterId(const std::string& name);

@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "background_threads.h"
 #include "channel_info.h"
 #include "diagnostic_commands.h"
 #include "frames.h"
@@ -25,15 +23,7 @@ namespace {
 
 constexpr uint32_t GET_DEVICE_INFO = 0x800C;
 constexpr uint32_t GET_PROTOCOL_INFO = 0x800D;
-constexpr uint32_t FD_FRAME = 0x100000, FD_BRS = 0x80000, GM_FD_FRAME = 0x2000000, GM_FD_BRS = 0x1000000;
 
-#pragma pack(push, 1)
-template <typename Element>
-struct PackedList {
-    uint32_t count;
-    Element* elements;
-};
-#pragma pack(pop)
 
 struct Options {
     platform::NativeString provider = defaultProviderPath();
@@ -135,8 +125,7 @@ public:
         const bool gm = protocol_ == GM_CAN_FD || protocol_ == GM_ISO15765_FD;
         m.TxFlags = (f.extended || o.extended ? CAN_29BIT_ID : 0) | (o.fd ? (gm ? GM_FD_FRAME : FD_FRAME) : 0) |
                     (o.fd && o.brs ? (gm ? GM_FD_BRS : FD_BRS) : 0);
-        m.Data[0] = uint8_t(f.id >> 24), m.Data[1] = uint8_t(f.id >> 16), m.Data[2] = uint8_t(f.id >> 8),
-        m.Data[3] = uint8_t(f.id);
+        setMessageId(m, f.id);
         std::memcpy(m.Data + 4, f.data.data(), f.data.size());
         m.DataSize = static_cast<uint32_t>(4 + f.data.size());
         return m;
@@ -426,7 +415,7 @@ DiagnosticOptions diagnosticOptions(const Options& o) {
 int commandUds(const Options& o) {
     if (o.args.size() != 2) return usage();
     const auto request = parseHexBytes(o.args[1]);
-    if (!request) {
+    if (!request || request->empty()) {
         std::fprintf(stderr, "j2534: cannot read the request %s\n", o.args[1].c_str());
         return 2;
     }
@@ -444,27 +433,6 @@ int commandIsoTpBench(const Options& o) {
 }
 
 }  // namespace
-
-// The provider's log writer finishes a session after the last close; give it
-// a moment so a short run still leaves its whole log behind.
-long threadCount() {
-#if defined(__linux__)
-    std::error_code ec;
-    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
-    return ec ? -1 : static_cast<long>(std::distance(tasks, std::filesystem::directory_iterator()));
-#else
-    return -1;
-#endif
-}
-
-void letLibraryThreadsFinish(long baseline) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const long now = threadCount();
-        if (now < 0 || now <= baseline) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 int run(int argc, char** argv) {
     Options o;
@@ -528,8 +496,10 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    const long baseline = threadCount();
+    // The provider's log writer finishes a session after the last close; give
+    // it a moment so a short run still leaves its whole log behind.
+    const long baseline = platform::threadCount();
     const int result = run(argc, argv);
-    letLibraryThreadsFinish(baseline);
+    platform::waitForBackgroundThreads(baseline, std::chrono::seconds(2));
     return result;
 }

@@ -7,14 +7,12 @@
 
 namespace qvj {
 
-// CAN FD flag bits of the J2534-2 style family (CAN_FD_PS, ISO15765_FD_PS).
-inline constexpr uint32_t FD_BRS = 0x80000;
-inline constexpr uint32_t FD_FRAME = 0x100000;
-inline constexpr uint32_t FD_ESI = 0x200000;
-// ... and of the GM family (GM_CAN_FD, GM_ISO15765_FD).
-inline constexpr uint32_t GM_FD_BRS = 0x1000000;
-inline constexpr uint32_t GM_FD_FRAME = 0x2000000;
-inline constexpr uint32_t GM_FD_ESI = 0x4000000;
+using j2534::FD_BRS;
+using j2534::FD_ESI;
+using j2534::FD_FRAME;
+using j2534::GM_FD_BRS;
+using j2534::GM_FD_ESI;
+using j2534::GM_FD_FRAME;
 
 // RxStatus of a GM FD event message.
 inline constexpr uint32_t kGmEventRxStatus = 0x10;

@@ -8,12 +8,10 @@
 
 namespace qvj::isotp {
 
-// CAN FD flag bits of the J2534-2 style family (ISO15765_FD_PS).
-inline constexpr uint32_t FD_BRS = 0x80000;
-inline constexpr uint32_t FD_FRAME = 0x100000;
-// ... and of the GM family (GM_ISO15765_FD).
-inline constexpr uint32_t GM_FD_BRS = 0x1000000;
-inline constexpr uint32_t GM_FD_FRAME = 0x2000000;
+using j2534::FD_BRS;
+using j2534::FD_FRAME;
+using j2534::GM_FD_BRS;
+using j2534::GM_FD_FRAME;
 
 // RxStatus of a GM FD event message.
 inline constexpr uint32_t kGmEventRxStatus = 0x10;

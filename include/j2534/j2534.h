@@ -79,6 +79,15 @@ inline constexpr uint32_t ISO15765_FIRST_FRAME = 0x02;
 inline constexpr uint32_t TX_DONE = 0x08;
 inline constexpr uint32_t ISO15765_PADDING_ERROR = 0x10;
 
+// CAN FD frame bits of the J2534-2 style protocols (CAN_FD_PS, ISO15765_FD_PS)
+// and of the GM protocols (GM_CAN_FD, GM_ISO15765_FD), in TxFlags and RxStatus.
+inline constexpr uint32_t FD_BRS = 0x80000;
+inline constexpr uint32_t FD_FRAME = 0x100000;
+inline constexpr uint32_t FD_ESI = 0x200000;
+inline constexpr uint32_t GM_FD_BRS = 0x1000000;
+inline constexpr uint32_t GM_FD_FRAME = 0x2000000;
+inline constexpr uint32_t GM_FD_ESI = 0x4000000;
+
 // TxFlags and RxStatus bits shared by both.
 inline constexpr uint32_t ISO15765_FRAME_PAD = 0x40;
 inline constexpr uint32_t ISO15765_ADDR_TYPE = 0x80;

@@ -22,14 +22,7 @@ inline PASSTHRU_MSG canMessage(uint32_t protocol, uint32_t id, std::vector<uint8
     return m;
 }
 
-// SCONFIG_LIST / SPARAM_LIST as the provider reads them: byte-packed headers.
-#pragma pack(push, 1)
-template <typename Element>
-struct PackedList {
-    uint32_t count;
-    Element* elements;
-};
-#pragma pack(pop)
+using client::PackedList;
 
 class ChannelTest : public ProviderTest {
 protected:
@@ -59,6 +52,20 @@ protected:
         PASSTHRU_MSG pattern = mask;
         uint32_t id = 0;
         EXPECT_EQ(provider().PassThruStartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, &id),
+                  STATUS_NOERROR)
+            << lastError();
+        return id;
+    }
+
+    // A flow-control filter receiving from `receiveId` and answering to `sendId`;
+    // `flags` address all three messages, `fdFlags` only the flow control.
+    uint32_t flowControlFilter(uint32_t channel, uint32_t protocol, uint32_t receiveId, uint32_t sendId,
+                               uint32_t flags = 0, uint32_t fdFlags = 0) {
+        PASSTHRU_MSG mask = canMessage(protocol, 0xFFFFFFFF, {}, flags);
+        PASSTHRU_MSG pattern = canMessage(protocol, receiveId, {}, flags);
+        PASSTHRU_MSG flowControl = canMessage(protocol, sendId, {}, flags | fdFlags);
+        uint32_t id = 0;
+        EXPECT_EQ(provider().PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &id),
                   STATUS_NOERROR)
             << lastError();
         return id;

@@ -13,21 +13,6 @@ namespace {
 
 using IsoTpChannel = ChannelTest;
 
-constexpr uint32_t kFdFrame = 0x100000;
-constexpr uint32_t kFdBrs = 0x80000;
-
-uint32_t flowControlFilter(uint32_t channel, uint32_t protocol, uint32_t receiveId, uint32_t sendId,
-                           uint32_t fcFlags = 0) {
-    PASSTHRU_MSG mask = canMessage(protocol, 0xFFFFFFFF, {});
-    PASSTHRU_MSG pattern = canMessage(protocol, receiveId, {});
-    PASSTHRU_MSG flowControl = canMessage(protocol, sendId, {}, fcFlags);
-    uint32_t id = 0;
-    EXPECT_EQ(provider().PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &id),
-              STATUS_NOERROR)
-        << provider().lastError();
-    return id;
-}
-
 TEST_F(IsoTpChannel, SimulatedNodeAnswersTesterPresent) {
     const uint32_t device = open(uid(0).c_str());
     const uint32_t channel = connect(device, ISO15765);
@@ -96,12 +81,12 @@ TEST_F(IsoTpChannel, LargestFdMessageBetweenTwoChannels) {
     for (uint32_t channel : {tester, ecu})
         ASSERT_EQ(setConfig(channel, {{0x805C, 2000000}, {0x8001, 0x060E}, {0x805D, 64}}), STATUS_NOERROR)
             << lastError();
-    flowControlFilter(tester, ISO15765_FD_PS, 0x608, 0x600, kFdFrame | kFdBrs);
-    flowControlFilter(ecu, ISO15765_FD_PS, 0x600, 0x608, kFdFrame | kFdBrs);
+    flowControlFilter(tester, ISO15765_FD_PS, 0x608, 0x600, 0, FD_FRAME | FD_BRS);
+    flowControlFilter(ecu, ISO15765_FD_PS, 0x600, 0x608, 0, FD_FRAME | FD_BRS);
 
     std::vector<uint8_t> payload(4124);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 31 + 7);
-    ASSERT_EQ(write(tester, canMessage(ISO15765_FD_PS, 0x600, payload, kFdFrame | kFdBrs), 5000), STATUS_NOERROR)
+    ASSERT_EQ(write(tester, canMessage(ISO15765_FD_PS, 0x600, payload, FD_FRAME | FD_BRS), 5000), STATUS_NOERROR)
         << lastError();
     const auto got = read(ecu, 2, 5000);
     ASSERT_EQ(got.size(), 2u) << lastError();

@@ -8,8 +8,6 @@
 namespace qvj::test {
 namespace {
 
-constexpr uint32_t kFdFrame = 0x100000;
-constexpr uint32_t kFdBrs = 0x80000;
 constexpr uint32_t kFdTxDataLength = 0x805D;
 
 using Bytes = std::vector<uint8_t>;
@@ -49,7 +47,7 @@ protected:
         Tester t;
         const uint32_t device = open(uid(0).c_str());
         t.protocol = fd ? ISO15765_FD_PS : ISO15765;
-        t.flags = ISO15765_FRAME_PAD | (extended ? CAN_29BIT_ID : 0) | (fd ? kFdFrame | kFdBrs : 0);
+        t.flags = ISO15765_FRAME_PAD | (extended ? CAN_29BIT_ID : 0) | (fd ? FD_FRAME | FD_BRS : 0);
         if (extended) t.requestId = 0x18DA10F1, t.responseId = 0x18DAF110;
         t.channel = connect(device, t.protocol, extended ? CAN_29BIT_ID : 0);
         if (fd) {
@@ -57,14 +55,8 @@ protected:
                       STATUS_NOERROR)
                 << lastError();
         }
-        PASSTHRU_MSG mask = canMessage(t.protocol, 0xFFFFFFFF, {}, t.flags & ~(kFdFrame | kFdBrs));
-        PASSTHRU_MSG pattern = canMessage(t.protocol, t.responseId, {}, mask.TxFlags);
-        PASSTHRU_MSG flowControl = canMessage(t.protocol, t.requestId, {}, t.flags);
-        uint32_t filter = 0;
-        EXPECT_EQ(provider().PassThruStartMsgFilter(t.channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl,
-                                                    &filter),
-                  STATUS_NOERROR)
-            << lastError();
+        const uint32_t fdBits = FD_FRAME | FD_BRS;
+        flowControlFilter(t.channel, t.protocol, t.responseId, t.requestId, t.flags & ~fdBits, t.flags & fdBits);
         return t;
     }
 

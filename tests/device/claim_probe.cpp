@@ -6,7 +6,7 @@
 #include "j2534_library.h"
 
 int main(int argc, char** argv) {
-    const long baselineThreads = qvj::test::threadCount();
+    const long baselineThreads = qvj::platform::threadCount();
     if (argc != 2) return 100;
     qvj::client::J2534Library lib;
     std::string error;
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     const uint32_t status = lib.PassThruOpen(argv[1], &id);
     if (status == 0) (void)lib.PassThruClose(id);
     else std::printf("%s\n", lib.lastError().c_str());
-    qvj::test::waitForBackgroundThreads(baselineThreads);
+    qvj::platform::waitForBackgroundThreads(baselineThreads);
     return static_cast<int>(status);
 }

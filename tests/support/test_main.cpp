@@ -4,11 +4,11 @@
 #include "test_env.h"
 
 int main(int argc, char** argv) {
-    const long baselineThreads = qvj::test::threadCount();
+    const long baselineThreads = qvj::platform::threadCount();
     testing::InitGoogleTest(&argc, argv);
     qvj::test::isolateEnvironment();
     const int result = RUN_ALL_TESTS();
-    qvj::test::waitForBackgroundThreads(baselineThreads);
+    qvj::platform::waitForBackgroundThreads(baselineThreads);
     qvj::test::removeIsolatedFolders();
     return result;
 }

@@ -1,6 +1,7 @@
-// Libraries under test end some threads of their own after the last call (the
-// log writer). A process must not exit while one is still ending: the leak
-// checker stops the world at exit and can deadlock with a thread in its exit.
+// The provider ends a thread of its own after the last close (the log writer).
+// A program that exits right away loses the log's last lines, and under the
+// leak checker, which stops the world at exit, may deadlock with a thread in
+// its exit. Counting the process's threads lets a program wait for it.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-namespace qvj::test {
+namespace qvj::platform {
 
 // Threads of this process right now (sanitizers may run one of their own).
 inline long threadCount() {
@@ -39,4 +40,4 @@ inline void waitForBackgroundThreads(long baseline,
     }
 }
 
-}  // namespace qvj::test
+}  // namespace qvj::platform
