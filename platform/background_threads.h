@@ -5,23 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <iterator>
-#include <system_error>
 #include <thread>
 
-namespace qvj::platform {
+#include "platform.h"
 
-// Threads of this process right now (sanitizers may run one of their own).
-inline long threadCount() {
-#if defined(__linux__)
-    std::error_code ec;
-    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
-    return ec ? -1 : static_cast<long>(std::distance(tasks, std::filesystem::directory_iterator()));
-#else
-    return -1;
-#endif
-}
+namespace qvj::platform {
 
 // Waits until no more threads run than `baseline` (taken before the work began).
 inline void waitForBackgroundThreads(long baseline,

@@ -174,6 +174,8 @@ bool keepModuleLoaded(const void* address);
 
 uint32_t processId();
 uint32_t threadId();
+// Threads of this process right now; -1 when the system cannot tell.
+long threadCount();
 // The thread's system error value (GetLastError / errno).
 uint32_t lastSystemError();
 void setLastSystemError(uint32_t value);

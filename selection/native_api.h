@@ -20,6 +20,8 @@ using QvHandle = void*;
 
 inline constexpr QvStatus kQvOk = 0;
 inline constexpr QvStatus kQvNothingToRead = 0x20;
+// "Not supported": also what QV_ClearBufferEx answers when there was nothing to clear.
+inline constexpr QvStatus kQvNotSupported = 0x8000000;
 inline constexpr QvStatus kQvLimit = 0x2000;        // enumerateChannels: out of room or memory
 inline constexpr QvStatus kQvBadCount = 0x20000;    // enumerateChannels: count out of range
 

@@ -159,7 +159,7 @@ uint32_t PassThruDisconnect(uint32_t channelId) {
     const QvStatus e = api.QV_ClearBufferEx(device->handle, 0x2222);
     const QvStatus f = api.QV_ClearBuffer(device->handle);
     const QvStatus g = api.QV_SetCanMode(device->handle, 1);
-    QvStatus r = e == 0x8000000 ? 0 : e;
+    QvStatus r = e == kQvNotSupported ? kQvOk : e;
     if (r == kQvOk) r = f;
     if (r == kQvOk) r = g;
     diagnostic::recordEvent(device->sink, "DISCONNECT_CLEAR_RESULT", e, f, g, nullptr);

@@ -122,7 +122,9 @@ uint32_t PassThruStopMsgFilter(uint32_t channelId, uint32_t filterId) {
     if (channel->isoFrameInFlight && !channel->inFlightFrameIsPeriodic &&
         channel->mainEngine.headFrameFilterId() == filterId) {
         const QvStatus c = provider().native.QV_ClearBufferEx(device->handle, 0x2222);
-        if (c != kQvOk) return failNative(c, "Stop active flow control filter");
+        // The frame may have left already and its confirmation not be read yet:
+        // nothing to clear is no reason to keep a filter the caller stopped.
+        if (c != kQvOk && c != kQvNotSupported) return failNative(c, "Stop active flow control filter");
         channel->isoFrameInFlight = false;
     }
     channel->mainEngine.removeSession(filterId, microsecondClock());

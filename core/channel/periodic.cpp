@@ -53,7 +53,7 @@ uint32_t cancelPeriodic(Channel& channel, Device& device, uint32_t id) {
                                                  : slot->submitted;
         if (onAdapter) {
             QvStatus s = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
-            if (s == 0x8000000) s = kQvOk;
+            if (s == kQvNotSupported) s = kQvOk;
             if (s != kQvOk) return failNative(s, "Cancel periodic transmission");
             channel.isoFrameInFlight = false;
             channel.inFlightFrameIsPeriodic = false;

@@ -14,7 +14,6 @@ using namespace j2534;
 namespace {
 
 constexpr QvStatus kBusOffBits = 0x80010;
-constexpr QvStatus kNotSupported = 0x8000000;
 
 // Moves queued jobs into the empty slots, keeping their order.
 void fillSlots(Channel& channel, int64_t now) {
@@ -159,7 +158,7 @@ bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
         const bool flowControlLate = head && head->flowControl && deadlinePassed(head->deadline, nowUs);
         if (flowControlLate || now - channel.inFlightStart >= kIsoInFlightLimitNs) {
             const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
-            if (c != kQvOk && c != kNotSupported) device.connectionLost.exchange(true);
+            if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
             owner.dropHeadFrame(ERR_TIMEOUT, nowUs);
             channel.isoFrameInFlight = false;
             channel.inFlightFrameIsPeriodic = false;
@@ -232,7 +231,7 @@ void statusPoll(Channel& channel, Device& device, int64_t now) {
     const QvStatus s = provider().native.QV_GetStatus(device.handle, record);
     channel.nextStatusPoll = now + kStatusPollNs;
     if (s != kQvOk) noteNativeStatus(channel, device, "NATIVE_STATUS_ERROR", s);
-    if ((s & kNotSupported) || mapNativeStatus(s) == ERR_DEVICE_NOT_CONNECTED) {
+    if ((s & kQvNotSupported) || mapNativeStatus(s) == ERR_DEVICE_NOT_CONNECTED) {
         device.connectionLost.exchange(true);
         return;
     }

@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t GET_DEVICE_INFO = 0x800C;
 constexpr uint32_t GET_PROTOCOL_INFO = 0x800D;
 constexpr uint32_t kCapabilityListLimit = 128;
-constexpr QvStatus kNothingToClear = 0x8000000;
 
 // GET_DEVICE_INFO parameters.
 constexpr uint32_t SERIAL_NUMBER = 1;
@@ -118,7 +117,7 @@ uint32_t getProtocolInfo(const Channel& channel, const void* list) {
 
 uint32_t clearBuffer(const Device& device, uint32_t selector, const char* operation) {
     const QvStatus s = provider().native.QV_ClearBufferEx(device.handle, selector);
-    return (s == kQvOk || s == kNothingToClear) ? STATUS_NOERROR : failNative(s, operation);
+    return (s == kQvOk || s == kQvNotSupported) ? STATUS_NOERROR : failNative(s, operation);
 }
 
 uint32_t channelIoctl(Channel& channel, Device& device, uint32_t ioctlId, const void* input) {

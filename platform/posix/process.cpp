@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
 
 #include "platform.h"
 
@@ -12,6 +15,12 @@ namespace qvj::platform {
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
 uint32_t threadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+long threadCount() {
+    std::error_code ec;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? -1 : static_cast<long>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
 
 uint32_t lastSystemError() { return static_cast<uint32_t>(errno); }
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <vector>
 
@@ -9,6 +10,19 @@ namespace qvj::platform {
 uint32_t processId() { return GetCurrentProcessId(); }
 
 uint32_t threadId() { return GetCurrentThreadId(); }
+
+long threadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = GetCurrentProcessId();
+    long count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    CloseHandle(snapshot);
+    return count > 0 ? count : -1;
+}
 
 uint32_t lastSystemError() { return GetLastError(); }
 

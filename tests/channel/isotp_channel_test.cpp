@@ -57,19 +57,32 @@ TEST_F(IsoTpChannel, SegmentedMessageBetweenTwoChannels) {
     EXPECT_EQ(write(tester, canMessage(ISO15765, 0x605, payload), 0), ERR_NO_FLOW_CONTROL);
 }
 
-// A sender whose peer never answers its first frame: stopping the filter ends
-// the waiting message at once instead of after the flow-control time-out.
+// A sender whose first frame is still on the adapter (its confirmation held
+// back): stopping the filter clears the adapter and ends the waiting message at
+// once instead of after the flow-control time-out. The adapter having nothing
+// left to clear (the frame went out, the confirmation is not read yet) is no
+// failure; a real failure keeps the filter and the message.
 TEST_F(IsoTpChannel, StoppingTheFilterEndsTheMessageBeingSent) {
     const uint32_t device = open(uid(0).c_str());
     const uint32_t channel = connect(device, ISO15765);
+    ASSERT_EQ(simulator().SetConfirmationDelay(0, 1, -1), 0);
     const uint32_t filter = flowControlFilter(channel, ISO15765, 0x60D, 0x605);  // nobody listens on 0x605
     auto writing = std::async(std::launch::async, [&] {
         return write(channel, canMessage(ISO15765, 0x605, std::vector<uint8_t>(100, 0x42)), 10000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first frame is out
+    for (int i = 0; i < 500 && simulator().TransmittedCount(0, 1) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(simulator().TransmittedCount(0, 1), 1u) << "the first frame is out";
+
+    ASSERT_EQ(simulator().FailNext("QV_ClearBufferEx", 0x1400, 1), 0);
+    EXPECT_EQ(provider().PassThruStopMsgFilter(channel, filter), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(lastError(), "Stop active flow control filter: QVAPI status 0x1400");
+    EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "still sending";
+
     ASSERT_EQ(provider().PassThruStopMsgFilter(channel, filter), STATUS_NOERROR) << lastError();
     ASSERT_EQ(writing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(writing.get(), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(provider().PassThruStopMsgFilter(channel, filter), ERR_INVALID_FILTER_ID);
 }
 
 // The largest CAN FD message goes out with an escaped first frame and 64-byte

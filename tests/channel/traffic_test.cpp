@@ -159,11 +159,18 @@ TEST_F(Traffic, ReadTimeoutsAndCounts) {
     EXPECT_EQ(lastError(), "Requested receive count was not available");
 
     ASSERT_EQ(write(tx, canMessage(CAN, 0x100, {1})), STATUS_NOERROR);
-    n = 3;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(provider().PassThruReadMsgs(rx, buffer, &n, 100), ERR_TIMEOUT);
+    // A loaded machine may deliver the frame late; nothing at all is a retry, not the case under test.
+    uint32_t status = ERR_BUFFER_EMPTY;
+    for (int attempt = 0; attempt < 50 && status == ERR_BUFFER_EMPTY; ++attempt) {
+        n = 3;
+        const auto start = std::chrono::steady_clock::now();
+        status = provider().PassThruReadMsgs(rx, buffer, &n, 100);
+        if (status == ERR_TIMEOUT) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+        }
+    }
+    EXPECT_EQ(status, ERR_TIMEOUT);
     EXPECT_EQ(n, 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 
     EXPECT_EQ(provider().PassThruReadMsgs(rx, nullptr, &n, 0), ERR_NULL_PARAMETER);
     EXPECT_EQ(lastError(), "Missing read buffer");
