@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "isotp_flags.h"
 #include "j2534/j2534.h"
 
 namespace qvj {
@@ -14,8 +15,7 @@ using j2534::GM_FD_BRS;
 using j2534::GM_FD_ESI;
 using j2534::GM_FD_FRAME;
 
-// RxStatus of a GM FD event message.
-inline constexpr uint32_t kGmEventRxStatus = 0x10;
+using isotp::kGmEventRxStatus;
 
 inline bool isKnownProtocol(uint32_t p) {
     using namespace j2534;
