@@ -65,7 +65,13 @@ run_tests() {
     echo "== Windows x64 suite under Wine"
     build win64
     start_wine
-    ctest --test-dir build/win64 --output-on-failure -j 1
+    # Wine now and then fails to start a process at all (no output, within
+    # milliseconds); what failed runs once more, and the first failure stays
+    # in the log above.
+    if ! ctest --test-dir build/win64 --output-on-failure -j 1; then
+        echo "== Windows x64: running the failed tests once more"
+        ctest --test-dir build/win64 --rerun-failed --output-on-failure -j 1
+    fi
     stop_wine
 
     echo "== Windows x86 build and its exports"
