@@ -29,6 +29,7 @@ Simulator& simulator() {
         if (!platform::Module::load(path, s.module)) std::exit(1);
         s.Reset = reinterpret_cast<decltype(s.Reset)>(s.module.symbol("QVSIM_Reset"));
         s.SetBusTiming = reinterpret_cast<decltype(s.SetBusTiming)>(s.module.symbol("QVSIM_SetBusTiming"));
+        s.SetNodeIsoTp = reinterpret_cast<decltype(s.SetNodeIsoTp)>(s.module.symbol("QVSIM_SetNodeIsoTp"));
 #define QVJ_QV(name) s.api.name = reinterpret_cast<decltype(s.api.name)>(s.module.symbol(#name));
         QVJ_QV(QV_Init) QVJ_QV(QV_UnInit) QVJ_QV(QV_Enumerate) QVJ_QV(QV_OpenEx) QVJ_QV(QV_Close) QVJ_QV(QV_Read)
             QVJ_QV(QV_Write) QVJ_QV(QV_SetCanMode)

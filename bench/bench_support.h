@@ -5,6 +5,7 @@
 
 #include "j2534_library.h"
 #include "native_api.h"
+#include "qvsim.h"
 
 namespace qvj::bench {
 
@@ -12,6 +13,7 @@ struct Simulator {
     platform::Module module;
     int32_t(QVAPI_CALL* Reset)() = nullptr;
     int32_t(QVAPI_CALL* SetBusTiming)(const char* bus, int32_t wireTimed) = nullptr;
+    int32_t(QVAPI_CALL* SetNodeIsoTp)(const char* bus, uint32_t node, const QvsimIsoTpSettings* settings) = nullptr;
     NativeApi api;  // QV_ functions called directly, for the simulator's own loop
 };
 

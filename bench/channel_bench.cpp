@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "can/wire_time.h"
 #include "native_record.h"
 
 using namespace qvj;
@@ -21,19 +22,30 @@ using namespace j2534;
 
 namespace {
 
+constexpr uint32_t kDataPhaseRate = 0x805C;
+constexpr uint32_t kJ1962Pins = 0x8001;
+
+// Two ports on one bus, a channel on each; the second passes every frame.
+// CAN_FD_PS gets its data phase rate and its pins, as it needs both before traffic.
 struct Pair {
+    uint32_t protocol;
     uint32_t devices[2] = {};
     uint32_t channels[2] = {};
-    Pair() {
+    explicit Pair(uint32_t protocolId = CAN) : protocol(protocolId) {
         auto& p = provider();
         const std::string names[2] = {portName(0), portName(1)};  // before anything is open
         for (int i = 0; i < 2; ++i) {
             const std::string& name = names[i];
             (void)p.PassThruOpen(name.c_str(), &devices[i]);
-            (void)p.PassThruConnect(devices[i], CAN, 0, 500000, &channels[i]);
+            (void)p.PassThruConnect(devices[i], protocol, 0, 500000, &channels[i]);
+            if (protocol == CAN_FD_PS) {
+                SCONFIG params[2] = {{kDataPhaseRate, 2000000}, {kJ1962Pins, 0x060E}};
+                client::PackedList<SCONFIG> list{2, params};
+                (void)p.PassThruIoctl(channels[i], SET_CONFIG, &list, nullptr);
+            }
         }
         PASSTHRU_MSG mask{};
-        mask.ProtocolID = CAN;
+        mask.ProtocolID = protocol;
         mask.DataSize = 4;
         uint32_t filter = 0;
         (void)p.PassThruStartMsgFilter(channels[1], PASS_FILTER, &mask, &mask, nullptr, &filter);
@@ -53,10 +65,26 @@ PASSTHRU_MSG frame8(uint32_t id) {
     return m;
 }
 
+PASSTHRU_MSG fdFrame64(uint32_t id) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = CAN_FD_PS;
+    m.TxFlags = FD_FRAME | FD_BRS;
+    m.DataSize = 4 + 64;
+    m.Data[2] = uint8_t(id >> 8);
+    m.Data[3] = uint8_t(id);
+    for (uint32_t i = 4; i < m.DataSize; ++i) m.Data[i] = uint8_t(0x55 + i);
+    return m;
+}
+
+double wireNs(const can::FrameShape& shape) { return double(can::frameWireNs(shape, 500000, 2000000)); }
+
+// Process CPU seconds since some start.
+double cpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
+
 // Sends `count` frames with time-out 0 (retrying on a full queue) while the peer
 // reads them; returns the seconds until the last frame arrived (or the reader
 // gave up after a quiet second: frames lost to an overflow never arrive).
-double sendAndReceive(Pair& pair, uint32_t count, uint32_t* receivedOut = nullptr) {
+double sendAndReceive(Pair& pair, const PASSTHRU_MSG& m, uint32_t count, uint32_t* receivedOut = nullptr) {
     auto& p = provider();
     std::atomic<uint32_t> received{0};
     std::atomic<bool> sendingDone{false};
@@ -77,7 +105,6 @@ double sendAndReceive(Pair& pair, uint32_t count, uint32_t* receivedOut = nullpt
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    const PASSTHRU_MSG m = frame8(0x123);
     for (uint32_t sent = 0; sent < count;) {
         uint32_t n = 1;
         const uint32_t status = p.PassThruWriteMsgs(pair.channels[0], &m, &n, 0);
@@ -96,23 +123,38 @@ double sendAndReceive(Pair& pair, uint32_t count, uint32_t* receivedOut = nullpt
     return std::chrono::duration<double>(lastArrival - start).count();
 }
 
-void BM_RawBurstWireTimed500k(benchmark::State& state) {
+// A burst on the wire-timed bus: frames per second against the wire's own
+// rate for the same frame.
+void rawBurst(benchmark::State& state, uint32_t protocol, const PASSTHRU_MSG& m, const can::FrameShape& shape) {
     (void)simulator().Reset();
     (void)simulator().SetBusTiming("bus0", 1);
-    Pair pair;
+    Pair pair(protocol);
     const uint32_t count = 5000;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     uint32_t received = 0;
     for (auto _ : state) {
-        seconds = sendAndReceive(pair, count, &received);
+        const double cpuStart = cpuSeconds();
+        seconds = sendAndReceive(pair, m, count, &received);
+        cpu = cpuSeconds() - cpuStart;
         state.SetIterationTime(seconds);
     }
+    const double wireRate = 1e9 / wireNs(shape);
     state.counters["received"] = received;
     state.counters["frames_per_s"] = received / seconds;
-    state.counters["wire_limit_frames_per_s"] = 1.0 / (115 / 500000.0);  // 8-byte 11-bit frame, typical stuffing
+    state.counters["wire_frames_per_s"] = wireRate;
+    state.counters["of_wire"] = received / seconds / wireRate;
+    state.counters["cpu_percent_of_one_core"] = 100 * cpu / seconds;
     (void)simulator().SetBusTiming("bus0", 0);
 }
+
+void BM_RawBurstWireTimed500k(benchmark::State& state) {
+    rawBurst(state, CAN, frame8(0x123), can::FrameShape{8, false, false, false});
+}
+void BM_RawBurstWireTimedFd500k2M64(benchmark::State& state) {
+    rawBurst(state, CAN_FD_PS, fdFrame64(0x123), can::FrameShape{64, false, true, true});
+}
 BENCHMARK(BM_RawBurstWireTimed500k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBurstWireTimedFd500k2M64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SoftwarePathInstant(benchmark::State& state) {
     (void)simulator().Reset();
@@ -121,7 +163,7 @@ void BM_SoftwarePathInstant(benchmark::State& state) {
     double seconds = 0;
     uint32_t received = 0;
     for (auto _ : state) {
-        seconds = sendAndReceive(pair, count, &received);
+        seconds = sendAndReceive(pair, frame8(0x123), count, &received);
         state.SetIterationTime(seconds);
     }
     state.counters["received"] = received;
@@ -188,11 +230,12 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
         }
     }
     double sumAbs = 0, worst = 0;
-    uint64_t intervals = 0, skipped = 0;
+    uint64_t intervals = 0, skipped = 0, bursts = 0;
     for (const auto& s : stamps) {
         for (size_t i = 1; i < s.size(); ++i) {
             const double deviation = double(s[i] - s[i - 1]) - 5000.0;
             if (deviation > 4000) ++skipped;  // a period skipped, not a late one
+            if (deviation < -2500) ++bursts;  // two sends of one message within half a period
             sumAbs += deviation < 0 ? -deviation : deviation;
             worst = std::max(worst, deviation < 0 ? -deviation : deviation);
             ++intervals;
@@ -203,6 +246,7 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
     state.counters["mean_abs_jitter_us"] = intervals ? sumAbs / double(intervals) : 0;
     state.counters["max_abs_jitter_us"] = worst;
     state.counters["skipped_periods"] = double(skipped);
+    state.counters["bursts"] = double(bursts);
 }
 BENCHMARK(BM_PeriodicJitterTenAt5ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 

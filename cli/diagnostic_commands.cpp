@@ -5,6 +5,7 @@
 #include <string>
 
 #include "native_api.h"
+#include "wire_ideal.h"
 
 namespace qvj::client {
 namespace {
@@ -62,10 +63,17 @@ struct Rounds {
     }
 };
 
-// One direction of the benchmark; false after the first failed round.
-bool measure(DiagnosticClient& client, const char* label, const std::vector<uint8_t>& request, uint32_t rounds) {
+BusShape busOf(const DiagnosticOptions& o) { return {o.baud, o.dataRate, o.fd, o.extended}; }
+
+uint32_t txDlOf(const DiagnosticOptions& o) { return o.fd ? o.txDataLength.value_or(64) : 8; }
+
+// One direction of the benchmark; false after the first failed round. The
+// share of the wire is that of the frames alone at the channel's bit rates.
+bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const char* label,
+             const std::vector<uint8_t>& request, uint32_t rounds) {
     Rounds r;
     size_t bytes = 0;
+    double wireMs = 0;
     for (uint32_t i = 0; i < rounds; ++i) {
         DiagnosticAnswer answer;
         std::string error;
@@ -78,11 +86,13 @@ bool measure(DiagnosticClient& client, const char* label, const std::vector<uint
             return false;
         }
         bytes = std::max(request.size(), answer.payload.size());
+        wireMs = isoTpExchangeWireMs(uint32_t(request.size()), uint32_t(answer.payload.size()), txDlOf(options),
+                                     busOf(options));
         r.add(answer.completeMs);
     }
     const double mean = r.total / r.done;
-    std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s\n", label, bytes, mean, r.best,
-                bytes / mean);
+    std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s; wire %6.1f ms, %3.0f %% of it\n",
+                label, bytes, mean, r.best, bytes / mean, wireMs, 100.0 * wireMs / mean);
     return true;
 }
 
@@ -120,8 +130,8 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, uint32_t 
         return 1;
     }
     std::printf("%s, %u rounds%s\n", describe(options).c_str(), rounds, wire ? ", wire-timed simulated bus" : "");
-    const bool ok = measure(client, "to the ECU (TransferData)", transferRequest(size), rounds) &&
-                    measure(client, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, rounds);
+    const bool ok = measure(client, options, "to the ECU (TransferData)", transferRequest(size), rounds) &&
+                    measure(client, options, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, rounds);
     return ok ? 0 : 1;
 }
 
@@ -166,8 +176,10 @@ bool demoDiagnostics(J2534Library& lib, const std::string& device) {
         std::fprintf(stderr, "j2534: the ECU refused the transfer\n");
         return false;
     }
-    std::printf("  %u bytes in %.1f ms: %.1f kB/s\n", kClassicMaximum, done.completeMs,
-                kClassicMaximum / done.completeMs);
+    const double wireMs = isoTpExchangeWireMs(kClassicMaximum, uint32_t(done.payload.size()), 8, busOf(options));
+    std::printf("  %u bytes in %.1f ms: %.1f kB/s", kClassicMaximum, done.completeMs, kClassicMaximum / done.completeMs);
+    if (wire) std::printf("; wire %.1f ms, %.0f %% of it", wireMs, 100.0 * wireMs / done.completeMs);
+    std::printf("\n");
     return true;
 }
 

@@ -196,6 +196,39 @@ uint64_t systemTimeFiletime();
 int64_t performanceCounter();
 int64_t performanceFrequency();
 
+// ---------------------------------------------------------------- waits at the bus's pace
+
+// Held by a thread for as long as it waits at the pace of a CAN bus.
+// Windows: every holder raises the system timer resolution to 1 ms
+// (timeBeginPeriod, counted by the system, so the first holder raises it and
+// the last one gives it back); without it a wait of one millisecond lasts up
+// to a whole 15.6 ms tick. A process that ends with holders left gets the
+// default back from the system. POSIX: the holder's timed waits get a timer
+// slack of 1 us instead of the default 50 us.
+class PreciseWaits {
+public:
+    PreciseWaits();
+    ~PreciseWaits();
+    PreciseWaits(const PreciseWaits&) = delete;
+    PreciseWaits& operator=(const PreciseWaits&) = delete;
+
+private:
+    unsigned long previousSlack_ = 0;
+};
+// Holders in this process right now.
+long preciseWaitHolders();
+
+// A timed wait ends up to about one granularity late (holding PreciseWaits):
+// tens of microseconds on Linux, 1 ms on Windows, which also counts waits in
+// whole milliseconds.
+int64_t sleepGranularityNs();
+
+// Keeps the processor until the monotonic clock reaches `deadlineNs`, which
+// must be near (within a few granularities). A spin, not a yield: under load a
+// yield can hand the processor to another process for a whole time slice
+// (milliseconds on both systems), far longer than the deadline is away.
+void pauseUntil(uint64_t deadlineNs);
+
 // ---------------------------------------------------------------- caller memory
 
 // Copies from or to memory the caller handed in; false instead of a crash when

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ public:
     std::shared_ptr<Job> periodicJob;
     uint8_t inFlightSequence = 0;
     int64_t inFlightStart = 0;
+    int64_t inFlightDueNs = 0;  // when the frame in flight should be confirmed, from its wire time
+    // The last frame read from the adapter or handed to it, periodic ones
+    // excepted: a peer answers or goes on soon after.
+    int64_t lastTrafficNs = std::numeric_limits<int64_t>::min() / 4;
     int64_t nextStatusPoll = 0;
 
     RawFilterTable filters;

@@ -1,9 +1,11 @@
 // The transmit half of the worker's pass, job completion and the bus-off policy.
+#include "can/wire_time.h"
 #include "device.h"
 #include "failure.h"
 #include "native_record.h"
 #include "protocol.h"
 #include "provider.h"
+#include "sink.h"
 #include "trace.h"
 #include "worker.h"
 
@@ -14,9 +16,11 @@ using namespace j2534;
 namespace {
 
 constexpr QvStatus kBusOffBits = 0x80010;
+constexpr uint32_t kClearTransmitBuffer = 0x2222;
+constexpr const char* kEventConfirmationLost = "TX_CONFIRMATION_LOST";
 
 // Moves queued jobs into the empty slots, keeping their order.
-void fillSlots(Channel& channel, int64_t now) {
+void fillSlots(Channel& channel) {
     if (channel.isIsoTp() && !channel.periodicJob) {
         for (size_t i = 0; i < channel.transmitQueue.size(); ++i) {
             if (channel.transmitQueue.at(i)->periodicId != 0) {
@@ -30,7 +34,6 @@ void fillSlots(Channel& channel, int64_t now) {
         if (channel.isIsoTp() && channel.transmitQueue.at(i)->periodicId != 0) continue;
         channel.activeJob = channel.transmitQueue.take(i);
         if (!channel.isIsoTp()) channel.inFlightSequence = channel.transmitSequence++;
-        channel.inFlightStart = now;
         return;
     }
 }
@@ -57,15 +60,46 @@ WriteOutcome classifyWriteFailure(Channel& channel, Device& device, QvStatus s, 
     return WriteOutcome::Final;
 }
 
+// The frame is on its way: its confirmation is due when it has left the wire.
+void markInFlight(Channel& channel, const NativeCanRecord& record, bool periodic, int64_t now) {
+    ++channel.counters.nativeTxSubmissions;
+    channel.inFlightStart = now;
+    // From now, not the pass's start: the adapter took the frame only just now.
+    const int64_t submitted = channelNowNs();
+    const uint32_t control = record.control;
+    const can::FrameShape shape{kDlcTable[control & kControlDlcMask], (control & kControlIde) != 0,
+                                (control & kControlFdf) != 0, (control & kControlBrs) != 0};
+    channel.inFlightDueNs = submitted + static_cast<int64_t>(can::frameWireNs(shape, channel.nominalBitRate,
+                                                                        channel.dataBitRate));
+    if (!periodic) channel.lastTrafficNs = now;
+}
+
+// A confirmation the adapter lost (its receive buffer overflowed, say) must not
+// hold the one frame in flight for ever: after the same bound as an ISO-TP
+// frame the adapter's transmit buffer is cleared and the job ends.
+void expireRawInFlight(Channel& channel, Device& device, int64_t now) {
+    const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kClearTransmitBuffer);
+    if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
+    diagnostic::recordEvent(device.sink, kEventConfirmationLost, channel.id, channel.inFlightSequence,
+                            static_cast<uint32_t>((now - channel.inFlightStart) / 1000000), nullptr);
+    traceEvent(kEventConfirmationLost, channel.id, channel.inFlightSequence, 0);
+    completeJob(channel, channel.activeJob, ERR_TIMEOUT, 0);
+    channel.activeJob.reset();
+}
+
 bool transmitRaw(Channel& channel, Device& device, int64_t now) {
     const auto job = channel.activeJob;
-    if (!job || job->submitted) return false;
+    if (!job) return false;
+    if (job->submitted) {
+        if (now - channel.inFlightStart >= kInFlightLimitNs) expireRawInFlight(channel, device, now);
+        return false;
+    }
     const PASSTHRU_MSG& m = job->message;
     const NativeCanRecord record = recordFor(channel, readBigEndian32(m.Data), m.TxFlags, m.Data + 4,
                                              m.DataSize - 4, channel.inFlightSequence);
     const QvStatus s = provider().native.QV_Write(device.handle, &record, 0, 0);
     if (s == kQvOk) {
-        ++channel.counters.nativeTxSubmissions;
+        markInFlight(channel, record, job->periodicId != 0, now);
         job->submitted = true;
         return true;
     }
@@ -134,12 +168,11 @@ bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
                                                      frame->length, channel.transmitSequence);
             const QvStatus s = provider().native.QV_Write(device.handle, &record, 0, 0);
             if (s == kQvOk) {
-                ++channel.counters.nativeTxSubmissions;
+                markInFlight(channel, record, periodicFirst, now);
                 channel.inFlightSequence = channel.transmitSequence++;
                 channel.isoFrameInFlight = true;
                 channel.inFlightFrameIsPeriodic = periodicFirst;
                 frame->submitted = true;
-                channel.inFlightStart = now;
                 busy = true;
             } else {
                 uint32_t mapped = 0;
@@ -156,8 +189,8 @@ bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
         IsoTpEngine& owner = channel.inFlightFrameIsPeriodic ? channel.periodicEngine : channel.mainEngine;
         const IsoTpFrame* head = owner.headFrame();
         const bool flowControlLate = head && head->flowControl && deadlinePassed(head->deadline, nowUs);
-        if (flowControlLate || now - channel.inFlightStart >= kIsoInFlightLimitNs) {
-            const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
+        if (flowControlLate || now - channel.inFlightStart >= kInFlightLimitNs) {
+            const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kClearTransmitBuffer);
             if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
             owner.dropHeadFrame(ERR_TIMEOUT, nowUs);
             channel.isoFrameInFlight = false;
@@ -181,7 +214,7 @@ PASSTHRU_MSG copyForApplication(const Channel& channel, const PASSTHRU_MSG& sent
 }  // namespace
 
 bool transmitStep(Channel& channel, Device& device, int64_t now) {
-    fillSlots(channel, now);
+    fillSlots(channel);
     return channel.isIsoTp() ? transmitIsoTp(channel, device, now) : transmitRaw(channel, device, now);
 }
 

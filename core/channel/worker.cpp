@@ -1,16 +1,18 @@
 // The worker: the only code that reads from and writes to the adapter for its
 // channel. Each pass reads up to 128 records, schedules, transmits, polls the
-// status; an idle pass waits at most 1 ms on the channel signal.
+// status; a pass that handed nothing to the adapter waits on the channel
+// signal at the bus's pace while something is due, at most 1 ms otherwise.
 #include "worker.h"
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "api_scope.h"
 #include "device.h"
 #include "failure.h"
 #include "native_record.h"
+#include "pace.h"
+#include "platform.h"
 #include "protocol.h"
 #include "provider.h"
 #include "raw_filters.h"
@@ -42,28 +44,41 @@ bool mustLeave(const Channel& channel, const Device* device) {
     return channel.stopRequested || device == nullptr || device->connectionLost || device->closing;
 }
 
-void readNative(Channel& channel, Device& device, const NativeApi& api, bool& busy) {
-    for (uint32_t i = 0; i < kNativeReadBatch; ++i) {
+// A received frame, or the confirmation of a frame the application sent, means
+// a peer may go on at once; periodic confirmations do not.
+bool meansTraffic(const Channel& channel, const NativeCanRecord& record) {
+    if (!(record.header & kRecordConfirmation)) return true;
+    if (channel.isIsoTp()) return channel.isoFrameInFlight && !channel.inFlightFrameIsPeriodic;
+    return channel.activeJob && channel.activeJob->periodicId == 0;
+}
+
+// Returns how many records it read.
+uint32_t readNative(Channel& channel, Device& device, const NativeApi& api) {
+    int64_t now = 0;  // read once a record came: an idle pass reads no clock here
+    uint32_t i = 0;
+    for (; i < kNativeReadBatch; ++i) {
         NativeCanRecord record{};
         const QvStatus s = api.QV_Read(device.handle, &record);
-        if (s == kQvNothingToRead) return;
+        if (s == kQvNothingToRead) break;
         if (s != kQvOk) {
             noteNativeStatus(channel, device, "NATIVE_READ_ERROR", s);
             if (mapNativeStatus(s) == ERR_DEVICE_NOT_CONNECTED) device.connectionLost.exchange(true);
             else channel.receiveOverflow = true;
-            return;
+            break;
         }
         ++channel.counters.nativeRxRecords;
+        if (now == 0) now = channelNowNs();
+        if (meansTraffic(channel, record)) channel.lastTrafficNs = now;
         receiveRecord(channel, device, record);
-        busy = true;
     }
+    return i;
 }
 
 void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) {
     const NativeApi& api = provider().native;
     while (!mustLeave(channel, device)) {
-        bool busy = false;
-        if (channel.busEnabled) readNative(channel, *device, api, busy);
+        const uint32_t read = channel.busEnabled ? readNative(channel, *device, api) : 0;
+        bool busy = read > 0;
         const int64_t now = channelNowNs();
         if (channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff)
             schedulePeriodic(channel, now);
@@ -71,13 +86,13 @@ void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) 
         if (now >= channel.nextStatusPoll) statusPoll(channel, *device, now);
         if (now >= channel.nextHealthReport) healthReport(channel, *device, now);
         if (device->connectionLost) break;
-        if (busy) {
-            held.unlock();
-            std::this_thread::yield();
-            held.lock();
-        } else {
-            channel.signal.wait_for(held, std::chrono::nanoseconds(kIdleWaitNs));
-        }
+        // A full batch leaves records waiting: straight on after a yield. After
+        // any other pass the worker knows what it waits for (a confirmation
+        // due within a frame time, a peer's next frame, a timer) and starts
+        // the next pass at that pace; a busy pass never waits the idle time.
+        const PassPlan plan = planNextPass(channel, now);
+        if (read == kNativeReadBatch || (busy && plan.kind == PassPlan::Kind::Idle)) yieldPass(held);
+        else waitForNextPass(channel, held, plan, now);
     }
 }
 
@@ -146,6 +161,7 @@ void receiveRecord(Channel& channel, Device& device, const NativeCanRecord& reco
 
 void runWorker(std::shared_ptr<Channel> channel) {
     ApiScope scope("worker", channel->id);
+    const platform::PreciseWaits precise;
     const std::shared_ptr<Device> device = channel->device.lock();
     std::unique_lock held(channel->lock);
     try {

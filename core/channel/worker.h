@@ -16,7 +16,8 @@ inline constexpr int64_t kIdleWaitNs = 1000000;           // 1 ms
 inline constexpr int64_t kStatusPollNs = 100000000;       // 100 ms
 inline constexpr int64_t kHealthReportNs = 30000000000;   // 30 s
 inline constexpr int64_t kBusOffHoldOffNs = 250000000;    // 250 ms
-inline constexpr int64_t kIsoInFlightLimitNs = 1000000000;  // 1 s
+// A frame the adapter has not confirmed by then is given up.
+inline constexpr int64_t kInFlightLimitNs = 1000000000;  // 1 s
 
 void runWorker(std::shared_ptr<Channel> channel);
 

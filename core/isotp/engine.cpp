@@ -662,6 +662,19 @@ public:
         return true;
     }
 
+    bool separationDue(uint32_t& dueUs) const {
+        bool found = false;
+        const auto consider = [&](const IsoSession& s) {
+            const IsoTpLink& link = s.link;
+            if (!link.sending() || link.frameGateClosed || link.blockRemaining == 0 || link.txStmin == 0) return;
+            if (!found || static_cast<int32_t>(link.nextFrameTime - dueUs) < 0) dueUs = link.nextFrameTime;
+            found = true;
+        };
+        for (const auto& entry : sessions) consider(*entry.second);
+        if (current && !inTable(*current)) consider(*current);
+        return found;
+    }
+
     bool idle() const {
         if (!frames.empty() || current || resultReady) return false;
         for (const auto& entry : sessions)
@@ -743,5 +756,6 @@ bool IsoTpEngine::takeOverflow() {
 
 bool IsoTpEngine::consistent() const { return state_->consistent(); }
 bool IsoTpEngine::idle() const { return state_->idle(); }
+bool IsoTpEngine::separationDue(uint32_t& dueUs) const { return state_->separationDue(dueUs); }
 
 }  // namespace qvj

@@ -84,6 +84,10 @@ public:
     void frameConfirmed(uint32_t adapterTimestamp, uint32_t nowUs);
     void dropHeadFrame(uint32_t status, uint32_t nowUs);
 
+    // When a segmented transmission waiting out its separation time may hand
+    // in its next frame; false when none waits for time.
+    bool separationDue(uint32_t& dueUs) const;
+
     // Reception.
     void receiveFrame(const j2534::PASSTHRU_MSG& frame, uint32_t adapterTimestamp, uint32_t nowUs);
     void engineTick(uint32_t nowUs);

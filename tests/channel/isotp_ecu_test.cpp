@@ -3,6 +3,10 @@
 // the ECU's own flow control, and its faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "channel_fixture.h"
 
 namespace qvj::test {
@@ -183,6 +187,48 @@ INSTANTIATE_TEST_SUITE_P(Ecu, IsoTpEcuAnswerFaults,
                          testing::Values(FaultCase{"WrongSequenceNumber", kNodeWrongSequence, 3, 0},
                                          FaultCase{"StopsMidMessage", kNodeStopAfter, 4, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The worker polls at the bus's pace during a transfer on the wire-timed bus;
+// a stop or a lost adapter in the middle still ends the waiting writer at once
+// with the status of what happened.
+enum class Interruption { Disconnect, Close, Unplug };
+
+class IsoTpEcuInterrupted : public IsoTpEcu, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(IsoTpEcuInterrupted, MidTransferEndsTheWriter) {
+    ASSERT_EQ(simulator().SetBusTiming("bus0", 1), 0);
+    const Tester t = start();
+    const uint32_t device = opened_.back();
+    std::atomic<uint32_t> written{0};
+    std::thread writer([&] {
+        written = write(t.channel, canMessage(t.protocol, t.requestId, transferData(4095), t.flags), 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // of a transfer of about 140 ms
+    const auto start = std::chrono::steady_clock::now();
+    switch (GetParam()) {
+    case Interruption::Disconnect: EXPECT_EQ(provider().PassThruDisconnect(t.channel), STATUS_NOERROR); break;
+    case Interruption::Close: EXPECT_EQ(provider().PassThruClose(device), STATUS_NOERROR); break;
+    case Interruption::Unplug: ASSERT_EQ(simulator().SetPlugged(0, 0), 0); break;
+    }
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the writer's deadline
+    EXPECT_EQ(written.load(), GetParam() == Interruption::Unplug ? ERR_DEVICE_NOT_CONNECTED : ERR_INVALID_CHANNEL_ID)
+        << lastError();
+    (void)simulator().SetBusTiming("bus0", 0);
+}
+
+std::string interruptionName(const ::testing::TestParamInfo<Interruption>& info) {
+    switch (info.param) {
+    case Interruption::Disconnect: return "Disconnect";
+    case Interruption::Close: return "Close";
+    case Interruption::Unplug: return "Unplug";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, IsoTpEcuInterrupted,
+                         ::testing::Values(Interruption::Disconnect, Interruption::Close, Interruption::Unplug),
+                         interruptionName);
 
 }  // namespace
 }  // namespace qvj::test

@@ -304,6 +304,25 @@ TEST_F(Traffic, UnconfirmedFramesStayQueuedAndFillTheQueue) {
     EXPECT_EQ(lastError(), "Transmit queue did not accept all messages");
 }
 
+// A confirmation the adapter lost (its receive buffer overflowed) ends the job
+// after the in-flight bound instead of wedging transmission for good.
+TEST_F(Traffic, LostConfirmationEndsTheJobAndTransmissionGoesOn) {
+    openBoth();
+    const uint32_t tx = connect(device_, CAN);
+    const uint32_t rx = connect(peerDevice_, CAN);
+    passAll(rx);
+    ASSERT_EQ(simulator().SetConfirmationDelay(0, 1, -1), 0);
+    EXPECT_EQ(write(tx, canMessage(CAN, 0x100, {1}), 20000), ERR_TIMEOUT);
+    EXPECT_EQ(lastError(), "Message transmission failed or was cancelled");  // the bound, not the write's deadline
+    EXPECT_GE(simulator().CallCount("QV_ClearBufferEx"), 1);
+
+    ASSERT_EQ(simulator().SetConfirmationDelay(0, 1, 0), 0);
+    EXPECT_EQ(write(tx, canMessage(CAN, 0x101, {2}), 5000), STATUS_NOERROR) << lastError();
+    const auto got = read(rx, 2);
+    ASSERT_EQ(got.size(), 2u) << lastError();
+    EXPECT_EQ(readBigEndian32(got[1].Data), 0x101u);
+}
+
 TEST_F(Traffic, BusOffRecoversOnceThenPersists) {
     const uint32_t device = open(uid(0).c_str());
     const uint32_t channel = connect(device, CAN);

@@ -1,0 +1,115 @@
+#include "pace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "can/wire_time.h"
+#include "channel.h"
+#include "platform.h"
+#include "worker.h"
+
+namespace qvj {
+
+namespace {
+
+constexpr int64_t kShortestSliceNs = 20000;
+constexpr int64_t kLongestSliceNs = 250000;
+constexpr int64_t kMillisecondNs = 1000000;
+
+bool frameInFlight(const Channel& channel) {
+    return channel.isIsoTp() ? channel.isoFrameInFlight : channel.activeJob && channel.activeJob->submitted;
+}
+
+bool schedulingPeriodic(const Channel& channel, int64_t now) {
+    return channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff;
+}
+
+}  // namespace
+
+int64_t pollSliceNs(uint32_t nominalBitRate) {
+    const int64_t frame = static_cast<int64_t>(can::frameWireNs(can::FrameShape{}, nominalBitRate, 0));
+    return std::clamp(frame / 4, kShortestSliceNs, kLongestSliceNs);
+}
+
+PassPlan planNextPass(const Channel& channel, int64_t now) {
+    using Kind = PassPlan::Kind;
+    PassPlan plan{Kind::Idle, now + kIdleWaitNs};
+    const auto take = [&](Kind kind, int64_t at) {
+        at = std::max(at, now);
+        if (at < plan.deadlineNs) plan = {kind, at};
+    };
+    if (schedulingPeriodic(channel, now))
+        for (const auto& entry : channel.periodic) take(Kind::Deadline, entry.second->nextDue);
+    if (channel.isIsoTp()) {
+        const uint32_t nowUs = static_cast<uint32_t>(now / 1000);
+        uint32_t dueUs = 0;
+        for (const IsoTpEngine* engine : {&channel.mainEngine, &channel.periodicEngine})
+            if (engine->separationDue(dueUs))
+                take(Kind::Deadline, now + int64_t{static_cast<int32_t>(dueUs - nowUs)} * 1000);
+    }
+    // A confirmation comes when the frame has left the wire; one later than that
+    // waits for a busy bus, and anything else a peer may send soon after
+    // traffic is looked for at short intervals.
+    const int64_t slice = pollSliceNs(channel.nominalBitRate);
+    if (frameInFlight(channel)) {
+        if (channel.inFlightDueNs + slice > now) take(Kind::Deadline, channel.inFlightDueNs);
+        else if (now - channel.inFlightStart < kTrafficWindowNs) take(Kind::Poll, now + slice);
+    }
+    if (now - channel.lastTrafficNs < kTrafficWindowNs) take(Kind::Poll, now + slice);
+    if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
+    return plan;
+}
+
+// Condition variable waits end at the deadline plus up to about the platform's
+// granularity (with PreciseWaits held by the worker): Linux some tens of
+// microseconds; Windows whole milliseconds, the wait rounded up to the next
+// one and ending up to one more millisecond late, so nothing there may rely on
+// a wait shorter than 1 ms. Hence:
+//   - a known deadline is slept to until one granularity before it, and the
+//     rest is spun away (on Windows every deadline within 2 ms is spun to);
+//   - polling sleeps the slice where the platform can sleep about that short
+//     (Linux) and spins it where it cannot (Windows: the traffic window then
+//     costs a busy processor, the price of answering within a frame time);
+//   - an idle wait may end late and never spins.
+// Spins run without the channel lock, so application threads go on meanwhile.
+void waitForNextPass(Channel& channel, std::unique_lock<std::mutex>& held, const PassPlan& plan, int64_t now) {
+    using Kind = PassPlan::Kind;
+    const int64_t granularity = platform::sleepGranularityNs();
+    int64_t sleep = 0;
+    int64_t spinUntil = plan.deadlineNs;
+    switch (plan.kind) {
+    case Kind::Deadline: {
+        const int64_t remaining = plan.deadlineNs - channelNowNs();
+        if (remaining >= 2 * granularity) {
+            sleep = remaining - granularity;
+            if (granularity >= kMillisecondNs) sleep -= sleep % kMillisecondNs;  // counted in whole ones
+        }
+        break;
+    }
+    case Kind::Poll: {
+        const int64_t slice = plan.deadlineNs - now;
+        if (granularity <= 4 * slice) sleep = std::max(slice, granularity);
+        spinUntil = channelNowNs() + slice;
+        break;
+    }
+    case Kind::Idle:
+        sleep = std::max<int64_t>((plan.deadlineNs - now + granularity - 1) / granularity * granularity, granularity);
+        break;
+    }
+    if (sleep > 0) {
+        channel.signal.wait_for(held, std::chrono::nanoseconds(sleep));
+        return;
+    }
+    held.unlock();
+    platform::pauseUntil(static_cast<uint64_t>(spinUntil));
+    held.lock();
+}
+
+void yieldPass(std::unique_lock<std::mutex>& held) {
+    held.unlock();
+    std::this_thread::yield();
+    held.lock();
+}
+
+}  // namespace qvj
