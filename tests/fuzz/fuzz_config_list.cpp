@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -75,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr uint32_t kAnswers[] = {0, 0, 0, 0x8000, 0x1400, 0x2000};
     constexpr uint32_t kParameters[] = {0x01, 0x03, 0x17, 0x1E, 0x1F, 0x22, 0x23, 0x25, 0x8001, 0x805C, 0x805D,
                                         0x805E, 0x805F, 0x8060, 0x10010, 0x10011, 0x10012, 0x10013, 0x10014};
-    Channel channel(in.pick(kProtocols), 0);
+    // Channels are large: one per protocol, kept across inputs.
+    static std::unique_ptr<Channel> channels[std::size(kProtocols)];
+    const size_t protocol = in.byte() % std::size(kProtocols);
+    if (!channels[protocol]) channels[protocol] = std::make_unique<Channel>(kProtocols[protocol], 0);
+    Channel& channel = *channels[protocol];
     Device device;
     device.handle = reinterpret_cast<QvHandle>(uintptr_t{0x1000});
     device.canFd = in.byte() & 1;

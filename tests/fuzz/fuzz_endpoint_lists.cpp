@@ -20,6 +20,10 @@ void takeCoreErrorText(const CoreBinding&) {}
 namespace {
 
 uint32_t PTAPI coreIoctl(uint32_t, uint32_t ioctlId, const void* input, void*) {
+    // Other IOCTLs come through as the caller passed them; the core reads those guarded.
+    const bool listed = ioctlId == ::j2534::GET_CONFIG || ioctlId == ::j2534::SET_CONFIG || ioctlId == 0x800C ||
+                        ioctlId == 0x800D;
+    if (!listed || input == nullptr) return ::j2534::STATUS_NOERROR;
     unsigned char header[12];
     std::memcpy(header, input, sizeof header);
     uint32_t count = 0;
@@ -75,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const void* input = header;
         if (in.byte() % 4 == 0) {
             const size_t room = 1 + in.byte() % 16;
-            unsigned char* at = pages.page(2) - room;
+            char* at = pages.page(2) - room;
             std::memcpy(at, header, room);
             input = at;
         }

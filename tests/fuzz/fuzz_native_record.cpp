@@ -3,6 +3,7 @@
 // queue stays within its capacity and every message in it is well formed.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -18,9 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     constexpr uint32_t kProtocols[] = {CAN, ISO15765, CAN_FD_PS, ISO15765_FD_PS, GM_CAN_FD, GM_ISO15765_FD};
     constexpr uint32_t kFlags[] = {0, CAN_29BIT_ID, CAN_ID_BOTH};
-    Channel channel(in.pick(kProtocols), in.pick(kFlags));
+    // Channels are large (queues, ISO-TP buffers): one per kind, kept across
+    // inputs and emptied before each.
+    static std::unique_ptr<Channel> channels[std::size(kProtocols)][std::size(kFlags)];
+    const size_t protocol = in.byte() % std::size(kProtocols), flags = in.byte() % std::size(kFlags);
+    auto& slot = channels[protocol][flags];
+    if (!slot) slot = std::make_unique<Channel>(kProtocols[protocol], kFlags[flags]);
+    Channel& channel = *slot;
     Device device;
     std::unique_lock held(channel.lock);
+    channel.receiveQueue.clear();
+    channel.receiveOverflow = false;
+    channel.filters.clear();
+    channel.activeJob.reset();
+    channel.mainEngine.resetReception(false);
     channel.busEnabled = in.byte() & 1;
     if (!channel.isIsoTp() && (in.byte() & 1)) {
         RawFilter pass;

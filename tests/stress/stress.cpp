@@ -43,6 +43,7 @@ constexpr auto kLateMargin = std::chrono::seconds(2);
 constexpr auto kHungAfter = std::chrono::seconds(30);
 constexpr uint32_t kConfigDataRate = 0x01;
 constexpr uint32_t kConfigLoopback = 0x03;
+constexpr const char* kStillQueued = "Message has not completed on the bus; it remains queued";
 
 const char* const kUsage =
     "usage: stress [--seconds N] [--seed N]\n"
@@ -362,7 +363,10 @@ bool Run::openAndConnect(Port& port, CallSlot& slot) {
 bool Run::stabilize(Port& port, CallSlot& slot) {
     if (!openAndConnect(port, slot)) return false;
     const uint32_t channel = port.channel;
-    for (uint32_t ioctl : {CLEAR_PERIODIC_MSGS, CLEAR_MSG_FILTERS, CLEAR_RX_BUFFER}) {
+    // Churn traffic still queued goes too. It also ends a raw frame left in
+    // flight when churn's CLEAR_RX_BUFFER dropped its confirmation, which
+    // otherwise holds the channel's transmission until the frame has a time bound.
+    for (uint32_t ioctl : {CLEAR_PERIODIC_MSGS, CLEAR_MSG_FILTERS, CLEAR_TX_BUFFER, CLEAR_RX_BUFFER}) {
         if (calls.run(slot, "PassThruIoctl", 0, [&] { return lib_.PassThruIoctl(channel, ioctl, nullptr, nullptr); }) !=
             STATUS_NOERROR)
             return false;
@@ -423,9 +427,12 @@ void Run::writer(Port& port, int index, uint32_t seed) {
         const uint32_t channel = port.channel;
         const uint32_t s =
             calls.run(slot, "PassThruWriteMsgs", timeout, [&] { return lib_.PassThruWriteMsgs(channel, &m, &n, timeout); });
-        if (n == 1) ++totals.framesWritten;
+        // A write that timed out waiting for its confirmation counts nothing,
+        // yet its message stays queued and goes out: it was sent all the same.
+        const bool queued = n == 1 || (s == ERR_TIMEOUT && timeout != 0 && lib_.lastError() == kStillQueued);
+        if (queued) ++totals.framesWritten;
         if (quiet) {
-            if (n == 1) ++port.sent[index];
+            if (queued) ++port.sent[index];
             if (s != STATUS_NOERROR && s != ERR_TIMEOUT && s != ERR_BUFFER_FULL) {
                 ++totals.quietErrors;
                 totals.note("quiet write on port " + std::to_string(port.index) + ": " + client::statusName(s) + " " +
@@ -589,10 +596,10 @@ void Run::lifecycle(uint32_t seed) {
 }
 
 void Run::drain(CallSlot& slot) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
     const uint8_t epoch = gate_.epoch();
     std::vector<PASSTHRU_MSG> buffer(64);
     for (Port& port : ports_) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
         Port& peer = ports_[1 - port.index];
         auto complete = [&] {
             for (int w = 0; w < kWritersPerPort; ++w)
@@ -618,9 +625,10 @@ void Run::drain(CallSlot& slot) {
             received += got;
             if (got < sent) {
                 totals.lost += sent - got;
-                totals.note("lost " + std::to_string(sent - got) + " of " + std::to_string(sent) + " frames of 0x" +
-                            std::to_string(writerId(peer.index, w)) + " (decimal) in quiet epoch " +
-                            std::to_string(epoch));
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%X", writerId(peer.index, w));
+                totals.note("lost " + std::to_string(sent - got) + " of " + std::to_string(sent) + " frames of " + id +
+                            " in quiet epoch " + std::to_string(epoch));
             }
         }
         totals.quietFrames += received;
