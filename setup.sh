@@ -10,7 +10,7 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-          xvfb x11-utils fonts-wqy-microhei imagemagick)
+          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev)
 
 install_packages() {
     local missing=()
@@ -61,6 +61,9 @@ run_tests() {
     build linux-tsan
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest --test-dir build/linux-tsan --output-on-failure -j "$JOBS"
+
+    echo "== fuzzing (clang, libFuzzer): each target for a bounded time"
+    bash tests/fuzz/run_fuzzers.sh 30
 
     echo "== Windows x64 suite under Wine"
     build win64

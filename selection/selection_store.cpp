@@ -57,6 +57,8 @@ SelectionRead parseManual(std::string_view body, char on, DeviceSelection& out) 
     return isValidChannelUid(out.channelUid) ? SelectionRead::Valid : SelectionRead::Invalid;
 }
 
+}  // namespace
+
 SelectionRead parseSelectionText(std::string_view text, DeviceSelection& out) {
     if (startsWith(text, "v3") || startsWith(text, "v4")) return parseVersioned(text, out);
     if (text == "v2;auto;0" || text == "v2;auto;1") {
@@ -73,8 +75,6 @@ SelectionRead parseSelectionText(std::string_view text, DeviceSelection& out) {
         return SelectionRead::Invalid;
     return parseManual(text, '3', out);
 }
-
-}  // namespace
 
 bool parseSamplePoint(std::string_view text, uint32_t& value) {
     if (text.empty() || text.size() > 3 || text[0] == '0') return false;

@@ -34,6 +34,9 @@ SelectionRead readSelection(DeviceSelection& out);
                                   const DeviceSelection* known = nullptr);
 [[nodiscard]] bool parseSamplePoint(std::string_view text, uint32_t& value);
 
+// A stored selection text in any of the forms the store has held.
+SelectionRead parseSelectionText(std::string_view text, DeviceSelection& out);
+
 // The text writeSelection stores for a record (the record must be valid).
 std::string selectionText(const DeviceSelection& selection);
 

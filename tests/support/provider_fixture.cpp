@@ -35,6 +35,7 @@ void Simulator::load() {
     QVJ_SIM(ReceiveQueueLength)
     QVJ_SIM(SetNodeIsoTp)
     QVJ_SIM(SetNodeFault)
+    QVJ_SIM(FreezeClock)
 #undef QVJ_SIM
     api.QV_Init = reinterpret_cast<decltype(api.QV_Init)>(module.symbol("QV_Init"));
     api.QV_UnInit = reinterpret_cast<decltype(api.QV_UnInit)>(module.symbol("QV_UnInit"));

@@ -54,6 +54,7 @@ struct Simulator {
     uint32_t(QVAPI_CALL* ReceiveQueueLength)(int32_t adapter, uint32_t port) = nullptr;
     int32_t(QVAPI_CALL* SetNodeIsoTp)(const char* bus, uint32_t node, const NodeIsoTpSettings* settings) = nullptr;
     int32_t(QVAPI_CALL* SetNodeFault)(const char* bus, uint32_t node, uint32_t fault, uint32_t value) = nullptr;
+    int32_t(QVAPI_CALL* FreezeClock)(int32_t frozen) = nullptr;
     // The same library the core loads: QV_ functions called directly.
     NativeApi api;
 
