@@ -24,7 +24,7 @@ DEVICE="J2534-2:51560A1C000123456789ABCD:1"  # port 1 of the simulated adapter
 VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/frame/version.h")
 
 fail() { echo "installer_test: FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+step() { echo "== [${SECONDS}s] $*"; }
 
 [ -f "$BIN64/find_provider.exe" ] || fail "$BIN64/find_provider.exe not built"
 if [ $# -ge 1 ]; then SETUP=$1; else SETUP=$("$ROOT/installer/build_installer.sh" | tail -n 1); fi
@@ -32,8 +32,10 @@ if [ $# -ge 1 ]; then SETUP=$1; else SETUP=$("$ROOT/installer/build_installer.sh
 
 WORK=$(mktemp -d)
 OWN_SERVER=""
+holder=""
 cleanup() {
     local status=$?
+    if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
     if [ -n "$OWN_SERVER" ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
     rm -rf "$WORK"
     exit "$status"
@@ -60,16 +62,28 @@ FILES=(x64/QVJ2534.dll x64/QVJ2534Endpoint.dll x64/QVJ2534Config.exe x64/j2534.e
        x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe)
 
 wine_run() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-# value VIEW KEY NAME: the data of a registry value, fails when it is absent.
-value() {
+# key VIEW KEY: every value of a key as "NAME<TAB>DATA" lines; fails when the key is absent.
+key() {
     local out
-    out=$(wine_run reg query "$2" /v "$3" "/reg:$1") || return 1
-    sed -n "s/^ *$3 \{1,\}REG_[A-Z_]* \{1,\}//p" <<<"$out" | head -n 1
+    out=$(wine_run reg query "$2" "/reg:$1") || return 1
+    sed -n 's/^    \(.*[^ ]\) \{4\}REG_[A-Z_]* \{4\}\(.*\)$/\1\t\2/p' <<<"$out"
 }
-expect_value() {  # expect_value VIEW KEY NAME EXPECTED
-    local got
-    got=$(value "$1" "$2" "$3") || fail "$3 is missing in $2 (${1}-bit view)"
-    [ "$got" = "$4" ] || fail "$2 $3 (${1}-bit view) is \"$got\", expected \"$4\""
+# value VIEW KEY NAME: the data of one value; fails when it is absent.
+value() {
+    local values
+    values=$(key "$1" "$2") || return 1
+    awk -F '\t' -v n="$3" '$1 == n { print $2; found = 1 } END { exit !found }' <<<"$values"
+}
+expect_values() {  # expect_values VIEW KEY NAME=EXPECTED...
+    local view=$1 k=$2 values pair name want got
+    shift 2
+    values=$(key "$view" "$k") || fail "$k is missing in the ${view}-bit view"
+    for pair in "$@"; do
+        name=${pair%%=*} want=${pair#*=}
+        got=$(awk -F '\t' -v n="$name" '$1 == n { print $2; found = 1 } END { exit !found }' <<<"$values") ||
+            fail "$name is missing in $k (${view}-bit view)"
+        [ "$got" = "$want" ] || fail "$k $name (${view}-bit view) is \"$got\", expected \"$want\""
+    done
 }
 expect_no_key() {  # expect_no_key VIEW KEY
     if wine_run reg query "$2" "/reg:$1" >/dev/null; then fail "$2 is left in the ${1}-bit view"; fi
@@ -86,7 +100,10 @@ uninstall() {  # uninstall DIR: the registered quiet uninstall, then wait for it
     "$WINE" "$1/Uninstall.exe" /S >/dev/null 2>&1 || fail "silent uninstall did not start"
     # The uninstaller runs on from a copy of itself; wait for its end.
     for _ in $(seq 1 600); do
-        value 64 "$UNINST" DisplayName >/dev/null || { [ -e "$1" ] || return 0; }
+        if [ ! -e "$1" ]; then
+            for _ in $(seq 1 20); do key 64 "$UNINST" >/dev/null || return 0; sleep 0.5; done
+            break
+        fi
         sleep 0.1
     done
     fail "the uninstaller did not finish within a minute"
@@ -101,29 +118,19 @@ expect_clean() {
     [ "$(wine_run reg query "$SETTINGS")" = "$SETTINGS_BEFORE" ] || fail "the settings under $SETTINGS changed"
 }
 expect_registered() {  # expect_registered WINDOWS_DIR
-    local view arch lib
+    local view arch lib flags=()
+    for p in CAN ISO15765 CAN_PS ISO15765_PS CAN_FD_PS ISO15765_FD_PS GM_CAN_FD GM_ISO15765_FD; do flags+=("$p=0x1"); done
     for view in 64 32; do
         if [ "$view" = 64 ]; then arch=x64 lib=QVJ2534.dll; else arch=x86 lib=QVJ25332.dll; fi
-        expect_value "$view" "$KEY" Name "$NAME"
-        expect_value "$view" "$KEY" Vendor QUARVIS
-        expect_value "$view" "$KEY" FunctionLibrary "$1\\$arch\\$lib"
-        expect_value "$view" "$KEY" ConfigApplication "$1\\x64\\QVJ2534Config.exe"
-        expect_value "$view" "$KEY" APIVersion 04.04
-        expect_value "$view" "$KEY" ProductVersion "$VERSION"
-        expect_value "$view" "$KEY" ProtocolsSupported \
-            "CAN, ISO15765, CAN_PS, ISO15765_PS, CAN_FD_PS, ISO15765_FD_PS, GM_CAN_FD, GM_ISO15765_FD"
-        for p in CAN ISO15765 CAN_PS ISO15765_PS CAN_FD_PS ISO15765_FD_PS GM_CAN_FD GM_ISO15765_FD; do
-            expect_value "$view" "$KEY" "$p" 0x1
-        done
+        expect_values "$view" "$KEY" "Name=$NAME" Vendor=QUARVIS "FunctionLibrary=$1\\$arch\\$lib" \
+            "ConfigApplication=$1\\x64\\QVJ2534Config.exe" APIVersion=04.04 "ProductVersion=$VERSION" \
+            "ProtocolsSupported=CAN, ISO15765, CAN_PS, ISO15765_PS, CAN_FD_PS, ISO15765_FD_PS, GM_CAN_FD, GM_ISO15765_FD" \
+            "${flags[@]}"
     done
-    expect_value 64 "$UNINST" DisplayName "QUARVIS J2534"
-    expect_value 64 "$UNINST" DisplayVersion "$VERSION"
-    expect_value 64 "$UNINST" Publisher QUARVIS
-    expect_value 64 "$UNINST" InstallLocation "$1"
-    expect_value 64 "$UNINST" UninstallString "\"$1\\Uninstall.exe\""
-    expect_value 64 "$UNINST" QuietUninstallString "\"$1\\Uninstall.exe\" /S"
+    expect_values 64 "$UNINST" "DisplayName=QUARVIS J2534" "DisplayVersion=$VERSION" Publisher=QUARVIS \
+        "InstallLocation=$1" "UninstallString=\"$1\\Uninstall.exe\"" "QuietUninstallString=\"$1\\Uninstall.exe\" /S"
 }
-ctimes() { (cd "$DIR" && stat -c '%n %Z %s' "${FILES[@]}"); }
+ctimes() { (cd "$1" && stat -c '%n %Z %s' "${FILES[@]}"); }
 
 step "a clean prefix"
 for d in "$DIR" "$OTHER"; do
@@ -174,30 +181,11 @@ grep -qxF "        library  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "j2534
     { cat "$WORK/demo.log"; fail "j2534 --provider \"$NAME\" demo failed"; }
 tail -n 3 "$WORK/demo.log"
 
-step "a DLL held by a running application: setup and uninstall refuse and change nothing"
-before=$(ctimes)
-release="$WORK/release"
-"$WINE" "$BIN64/find_provider.exe" "$NAME" "$DEVICE" --hold "$("$WINE" winepath -w "$release" 2>/dev/null | tr -d '\r')" \
-    >"$WORK/hold.log" 2>&1 &
-holder=$!
-for _ in $(seq 1 300); do grep -q "^holding" "$WORK/hold.log" && break; sleep 0.1; done
-grep -q "^holding" "$WORK/hold.log" || { kill "$holder" 2>/dev/null; cat "$WORK/hold.log"; fail "the holding client did not start"; }
-code=0
-"$WINE" "$SETUP" /S >/dev/null 2>&1 || code=$?
-[ "$code" -eq 3 ] || fail "install over a DLL in use ended with $code, expected 3"
-code=0
-"$WINE" "$DIR/Uninstall.exe" /S "_?=$WINDIR" >/dev/null 2>&1 || code=$?
-[ "$code" -eq 3 ] || fail "uninstall with a DLL in use ended with $code, expected 3"
-: >"$release"
-wait "$holder" || { cat "$WORK/hold.log"; fail "the holding client failed"; }
-[ "$(ctimes)" = "$before" ] || fail "files were changed although one was in use"
-expect_registered "$WINDIR"
-
 step "silent uninstall leaves no file and no key, and the user's settings"
 uninstall "$DIR"
 expect_clean
 
-step "upgrade: install twice, then move to another folder, then uninstall once"
+step "upgrade: install twice, then move to another folder"
 install
 install
 expect_registered "$WINDIR"
@@ -205,6 +193,30 @@ install "/D=$OTHER_WIN"
 [ ! -e "$DIR" ] || fail "the earlier folder $DIR is left after moving the installation"
 for f in "${FILES[@]}"; do [ -f "$OTHER/$f" ] || fail "$OTHER/$f was not installed"; done
 expect_registered "$OTHER_WIN"
+
+step "a DLL held by a running application: setup and uninstall refuse and change nothing"
+# (in a folder without spaces: the uninstaller's _?= switch, which makes it
+# run in place and report its exit code, takes no quotes)
+before=$(ctimes "$OTHER")
+release="$WORK/release"
+release_win=$(wine_run winepath -w "$release")
+"$WINE" "$BIN64/find_provider.exe" "$NAME" "$DEVICE" --hold "$release_win" >"$WORK/hold.log" 2>&1 &
+holder=$!
+for _ in $(seq 1 300); do grep -q "^holding" "$WORK/hold.log" && break; sleep 0.1; done
+grep -q "^holding" "$WORK/hold.log" || { kill "$holder" 2>/dev/null; cat "$WORK/hold.log"; fail "the holding client did not start"; }
+code=0
+"$WINE" "$SETUP" /S >/dev/null 2>&1 || code=$?
+[ "$code" -eq 3 ] || fail "install over a DLL in use ended with $code, expected 3"
+code=0
+"$WINE" "$OTHER/Uninstall.exe" /S "_?=$OTHER_WIN" >/dev/null 2>&1 || code=$?
+[ "$code" -eq 3 ] || fail "uninstall with a DLL in use ended with $code, expected 3"
+: >"$release"
+wait "$holder" || { holder=""; cat "$WORK/hold.log"; fail "the holding client failed"; }
+holder=""
+[ "$(ctimes "$OTHER")" = "$before" ] || fail "files were changed although one was in use"
+expect_registered "$OTHER_WIN"
+
+step "one silent uninstall after the upgrades: clean"
 uninstall "$OTHER"
 expect_clean
 echo "== installer test passed"
