@@ -2,7 +2,10 @@
 # Set-up, build and run on a fresh Debian 12 machine.
 #   ./setup.sh demo   the demo: a J2534 client talking through the provider to the simulated adapter
 #   ./setup.sh test   every suite: native (ASan/UBSan), ThreadSanitizer, Windows x64 under Wine,
-#                     and the 32-bit Windows build with a check of its exports
+#                     the 32-bit Windows build with a check of its exports, and the Windows setup
+#   ./setup.sh installer [--qvapi DIR]
+#                     both Windows builds, then build/installer/QVJ2534-Setup-<version>.exe
+#                     (DIR: the adapter maker's x64/QVAPI.dll and x86/QVAPI.dll; default the simulated adapter)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -10,7 +13,7 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev)
+          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis)
 
 install_packages() {
     local missing=()
@@ -80,7 +83,19 @@ run_tests() {
     echo "== Windows x86 build and its exports"
     build win32
     bash tests/check_exports.sh build/win32/bin i686
+
+    echo "== Windows setup under Wine: install, registrations, uninstall; its pages in both languages"
+    start_wine
+    bash tests/installer/installer_test.sh
+    bash tests/installer/installer_screenshots.sh
+    stop_wine
     echo "== all suites passed"
+}
+
+build_installer() {
+    build win64
+    build win32
+    installer/build_installer.sh "$@"
 }
 
 run_demo() {
@@ -91,5 +106,6 @@ run_demo() {
 case "${1:-}" in
     demo) install_packages; run_demo ;;
     test) install_packages; run_tests ;;
-    *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+    installer) shift; install_packages; build_installer "$@" ;;
+    *) echo "usage: $0 demo|test|installer [--qvapi DIR]" >&2; exit 2 ;;
 esac

@@ -14,6 +14,7 @@
 #include "frames.h"
 #include "j2534_library.h"
 #include "log_summary.h"
+#include "providers.h"
 
 using namespace qvj;
 using namespace qvj::client;
@@ -45,10 +46,11 @@ struct Options {
 int usage() {
     std::fprintf(stderr,
                  "usage: j2534 [options] COMMAND\n"
-                 "options: --provider PATH  --device NAME  --protocol NAME  --baud BPS\n"
+                 "options: --provider PATH|REGISTERED-NAME  --device NAME  --protocol NAME  --baud BPS\n"
                  "         --fd --brs --29  --timeout MS  --every MS  --seconds S  --count N\n"
                  "         --bs N --stmin N --txdl N (ISO 15765)  --wire (simulated bus on wire time)\n"
                  "commands:\n"
+                 "  providers                 the J2534 providers registered on this machine\n"
                  "  ports                     list the adapter ports QVAPI reports (channel UIDs)\n"
                  "  version                   open the device and print its versions\n"
                  "  info                      versions, device and protocol capabilities\n"
@@ -440,7 +442,7 @@ int run(int argc, char** argv) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
         if (a == "--provider") {
-            o.provider = platform::toNative(next());
+            o.provider = providerFromOption(next());
         } else if (a == "--device") {
             o.device = next();
             o.deviceGiven = true;
@@ -480,6 +482,7 @@ int run(int argc, char** argv) {
     }
     if (o.args.empty()) return usage();
     const std::string& command = o.args.front();
+    if (command == "providers") return commandProviders();
     if (command == "ports") return commandPorts();
     if (command == "version") return commandVersion(o, false);
     if (command == "info") return commandVersion(o, true);

@@ -1,0 +1,62 @@
+#include "providers.h"
+
+#include <cstdio>
+
+#include "j2534_library.h"
+#include "provider_registry.h"
+
+namespace qvj::client {
+namespace {
+
+constexpr int kOwnBits = static_cast<int>(sizeof(void*) * 8);
+
+#if defined(__linux__)
+constexpr const char* kSystemName = "Linux";
+#else
+constexpr const char* kSystemName = "This system";
+#endif
+
+std::string shown(const platform::NativeString& text) { return platform::toUtf8(text).value_or("(not valid text)"); }
+
+}  // namespace
+
+int commandProviders() {
+    const auto providers = platform::registeredProviders();
+    if (!providers) {
+        std::printf("%s has no J2534 provider registry (%s exists on Windows only).\n"
+                    "j2534 loads %s unless --provider names another library.\n",
+                    kSystemName, platform::kProviderRegistryPath, shown(defaultProviderPath()).c_str());
+        return 0;
+    }
+    if (providers->empty()) {
+        std::printf("No J2534 provider is registered under %s, in either registry view.\n",
+                    platform::kProviderRegistryPath);
+        return 0;
+    }
+    for (const platform::RegisteredProvider& p : *providers) {
+        std::printf("%d-bit  %s\n", p.bits,
+                    p.name.empty() ? ("(no Name) in key \"" + p.key + "\"").c_str() : p.name.c_str());
+        std::printf("        vendor   %s\n", p.vendor.empty() ? "(none)" : p.vendor.c_str());
+        std::printf("        library  %s\n", p.library.empty() ? "(no FunctionLibrary)" : shown(p.library).c_str());
+    }
+    std::printf("This j2534 is %d-bit: --provider \"NAME\" loads a %d-bit registration by its name.\n", kOwnBits,
+                kOwnBits);
+    return 0;
+}
+
+platform::NativeString providerFromOption(const std::string& text) {
+    if (const auto providers = platform::registeredProviders()) {
+        bool otherBits = false;
+        for (const platform::RegisteredProvider& p : *providers) {
+            if (p.name != text || p.library.empty()) continue;
+            if (p.bits == kOwnBits) return p.library;
+            otherBits = true;
+        }
+        if (otherBits)
+            std::fprintf(stderr, "j2534: \"%s\" is registered for %d-bit applications only; this j2534 is %d-bit, so it is taken as a path\n",
+                         text.c_str(), kOwnBits == 64 ? 32 : 64, kOwnBits);
+    }
+    return platform::toNative(text);
+}
+
+}  // namespace qvj::client

@@ -1,0 +1,75 @@
+#include "provider_registry.h"
+
+#include <windows.h>
+
+namespace qvj::platform {
+namespace {
+
+class KeyHandle {
+public:
+    KeyHandle() = default;
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    ~KeyHandle() {
+        if (key_ != nullptr) RegCloseKey(key_);
+    }
+    HKEY* out() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// A REG_SZ value, empty when it is absent, of another type or too long to be a path.
+std::wstring textValue(HKEY key, const wchar_t* name) {
+    std::wstring buffer(MAX_PATH * 4, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, buffer.data(), &size) != ERROR_SUCCESS)
+        return {};
+    buffer.resize(wcsnlen(buffer.c_str(), buffer.size()));
+    return buffer;
+}
+
+std::string utf8(const std::wstring& text) { return toUtf8(text).value_or(std::string()); }
+
+void listView(REGSAM view, int bits, std::vector<RegisteredProvider>& out) {
+    KeyHandle root;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\PassThruSupport.04.04", 0,
+                      KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | view, root.out()) != ERROR_SUCCESS)
+        return;
+    for (DWORD index = 0;; ++index) {
+        wchar_t subkey[256];  // the longest key name the registry allows, and its NUL
+        DWORD length = 256;
+        const LSTATUS s = RegEnumKeyExW(root.get(), index, subkey, &length, nullptr, nullptr, nullptr, nullptr);
+        if (s == ERROR_NO_MORE_ITEMS) break;
+        if (s != ERROR_SUCCESS) continue;
+        KeyHandle entry;
+        if (RegOpenKeyExW(root.get(), subkey, 0, KEY_QUERY_VALUE | view, entry.out()) != ERROR_SUCCESS) continue;
+        RegisteredProvider p;
+        p.bits = bits;
+        p.key = utf8(subkey);
+        p.name = utf8(textValue(entry.get(), L"Name"));
+        p.vendor = utf8(textValue(entry.get(), L"Vendor"));
+        p.library = textValue(entry.get(), L"FunctionLibrary");
+        out.push_back(std::move(p));
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<RegisteredProvider>> registeredProviders() {
+    std::vector<RegisteredProvider> out;
+#if !defined(_WIN64)
+    // 32-bit Windows has one view, the one 32-bit applications see.
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) {
+        listView(0, 32, out);
+        return out;
+    }
+#endif
+    listView(KEY_WOW64_64KEY, 64, out);
+    listView(KEY_WOW64_32KEY, 32, out);
+    return out;
+}
+
+}  // namespace qvj::platform

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The Windows setup as a user and a J2534 application meet it, under Wine:
+# silent install, the registrations in both registry views, a 64-bit client
+# that finds and drives the provider through the registry, j2534.exe from the
+# installed folder, files in use, upgrade, and an uninstall that leaves
+# nothing behind but the user's own settings.
+#   installer_test.sh [SETUP]
+# SETUP defaults to a fresh build by installer/build_installer.sh from
+# build/win64/bin and build/win32/bin. Uses WINEPREFIX when set (a running
+# persistent wineserver is kept); otherwise prepares build/win64/wineprefix
+# and stops its server afterwards.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+BIN64=$ROOT/build/win64/bin
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+NAME="QUARVIS CAN/CAN FD (simulated adapter)"
+KEY='HKLM\SOFTWARE\PassThruSupport.04.04\QUARVIS - CAN and CAN FD'
+UNINST='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QVJ2534'
+SETTINGS='HKCU\Software\QUARVIS\J2534'
+DEVICE="J2534-2:51560A1C000123456789ABCD:1"  # port 1 of the simulated adapter
+VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/frame/version.h")
+
+fail() { echo "installer_test: FAIL: $*" >&2; exit 1; }
+step() { echo "== [${SECONDS}s] $*"; }
+
+[ -f "$BIN64/find_provider.exe" ] || fail "$BIN64/find_provider.exe not built"
+if [ $# -ge 1 ]; then SETUP=$1; else SETUP=$("$ROOT/installer/build_installer.sh" | tail -n 1); fi
+[ -f "$SETUP" ] || fail "no setup program at $SETUP"
+
+WORK=$(mktemp -d)
+OWN_SERVER=""
+holder=""
+cleanup() {
+    local status=$?
+    if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
+    if [ -n "$OWN_SERVER" ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX="$ROOT/build/win64/wineprefix"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        "$WINE" wineboot --init >/dev/null 2>&1
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+    fi
+    if "$WINESERVER" -p >/dev/null 2>&1; then OWN_SERVER=1; fi
+    "$WINE" wineboot >/dev/null 2>&1
+fi
+
+PF="$WINEPREFIX/drive_c/Program Files"
+DIR="$PF/QUARVIS/J2534"
+WINDIR='C:\Program Files\QUARVIS\J2534'
+OTHER="$WINEPREFIX/drive_c/Tools/QVJ2534"
+OTHER_WIN='C:\Tools\QVJ2534'
+MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QUARVIS J2534"
+FILES=(x64/QVJ2534.dll x64/QVJ2534Endpoint.dll x64/QVJ2534Config.exe x64/j2534.exe x64/QVAPI.dll
+       x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe)
+
+wine_run() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# key VIEW KEY: every value of a key as "NAME<TAB>DATA" lines; fails when the key is absent.
+key() {
+    local out
+    out=$(wine_run reg query "$2" "/reg:$1") || return 1
+    sed -n 's/^    \(.*[^ ]\) \{4\}REG_[A-Z_]* \{4\}\(.*\)$/\1\t\2/p' <<<"$out"
+}
+# value VIEW KEY NAME: the data of one value; fails when it is absent.
+value() {
+    local values
+    values=$(key "$1" "$2") || return 1
+    awk -F '\t' -v n="$3" '$1 == n { print $2; found = 1 } END { exit !found }' <<<"$values"
+}
+expect_values() {  # expect_values VIEW KEY NAME=EXPECTED...
+    local view=$1 k=$2 values pair name want got
+    shift 2
+    values=$(key "$view" "$k") || fail "$k is missing in the ${view}-bit view"
+    for pair in "$@"; do
+        name=${pair%%=*} want=${pair#*=}
+        got=$(awk -F '\t' -v n="$name" '$1 == n { print $2; found = 1 } END { exit !found }' <<<"$values") ||
+            fail "$name is missing in $k (${view}-bit view)"
+        [ "$got" = "$want" ] || fail "$k $name (${view}-bit view) is \"$got\", expected \"$want\""
+    done
+}
+expect_no_key() {  # expect_no_key VIEW KEY
+    if wine_run reg query "$2" "/reg:$1" >/dev/null; then fail "$2 is left in the ${1}-bit view"; fi
+}
+install() {  # install [/D=...]: silent, synchronous
+    local code=0
+    "$WINE" "$SETUP" /S "$@" >/dev/null 2>&1 || code=$?
+    [ "$code" -eq 0 ] || fail "silent install $* ended with $code"
+}
+uninstall() {  # uninstall DIR: the registered quiet uninstall, then wait for it to finish
+    local quiet
+    quiet=$(value 64 "$UNINST" QuietUninstallString) || fail "no QuietUninstallString"
+    [ "$quiet" = "\"$(wine_win "$1")\\Uninstall.exe\" /S" ] || fail "QuietUninstallString is $quiet"
+    "$WINE" "$1/Uninstall.exe" /S >/dev/null 2>&1 || fail "silent uninstall did not start"
+    # The uninstaller runs on from a copy of itself; wait for its end.
+    for _ in $(seq 1 600); do
+        if [ ! -e "$1" ]; then
+            for _ in $(seq 1 20); do key 64 "$UNINST" >/dev/null || return 0; sleep 0.5; done
+            break
+        fi
+        sleep 0.1
+    done
+    fail "the uninstaller did not finish within a minute"
+}
+wine_win() { case "$1" in "$DIR") echo "$WINDIR" ;; "$OTHER") echo "$OTHER_WIN" ;; esac; }
+expect_clean() {
+    for d in "$DIR" "$PF/QUARVIS" "$OTHER" "$MENU"; do [ ! -e "$d" ] || fail "$d is left: $(ls -R "$d" | head)"; done
+    for view in 64 32; do
+        expect_no_key "$view" 'HKLM\SOFTWARE\PassThruSupport.04.04'
+    done
+    expect_no_key 64 "$UNINST"
+    [ "$(wine_run reg query "$SETTINGS")" = "$SETTINGS_BEFORE" ] || fail "the settings under $SETTINGS changed"
+}
+expect_registered() {  # expect_registered WINDOWS_DIR
+    local view arch lib flags=()
+    for p in CAN ISO15765 CAN_PS ISO15765_PS CAN_FD_PS ISO15765_FD_PS GM_CAN_FD GM_ISO15765_FD; do flags+=("$p=0x1"); done
+    for view in 64 32; do
+        if [ "$view" = 64 ]; then arch=x64 lib=QVJ2534.dll; else arch=x86 lib=QVJ25332.dll; fi
+        expect_values "$view" "$KEY" "Name=$NAME" Vendor=QUARVIS "FunctionLibrary=$1\\$arch\\$lib" \
+            "ConfigApplication=$1\\x64\\QVJ2534Config.exe" APIVersion=04.04 "ProductVersion=$VERSION" \
+            "ProtocolsSupported=CAN, ISO15765, CAN_PS, ISO15765_PS, CAN_FD_PS, ISO15765_FD_PS, GM_CAN_FD, GM_ISO15765_FD" \
+            "${flags[@]}"
+    done
+    expect_values 64 "$UNINST" "DisplayName=QUARVIS J2534" "DisplayVersion=$VERSION" Publisher=QUARVIS \
+        "InstallLocation=$1" "UninstallString=\"$1\\Uninstall.exe\"" "QuietUninstallString=\"$1\\Uninstall.exe\" /S"
+}
+ctimes() { (cd "$1" && stat -c '%n %Z %s' "${FILES[@]}"); }
+
+step "a clean prefix"
+for d in "$DIR" "$OTHER"; do
+    [ -f "$d/Uninstall.exe" ] && { echo "removing an installation left by an earlier run"; uninstall "$d"; }
+done
+# The user's own settings, which the setup must never touch.
+wine_run reg add "$SETTINGS" /v FileLogEnabled /t REG_DWORD /d 1 /f >/dev/null
+wine_run reg add "$SETTINGS" /v TraceEnabled /t REG_DWORD /d 0 /f >/dev/null
+SETTINGS_BEFORE=$(wine_run reg query "$SETTINGS")
+expect_clean
+
+step "silent install: $(basename "$SETUP")"
+install
+for f in "${FILES[@]}"; do [ -f "$DIR/$f" ] || fail "$DIR/$f was not installed"; done
+for f in QVJ2534.dll QVJ2534Endpoint.dll QVJ2534Config.exe j2534.exe QVAPI.dll; do
+    cmp -s "$DIR/x64/$f" "$BIN64/$f" || fail "$DIR/x64/$f is not the win64 build's"
+done
+[ -f "$MENU/QVJ2534 Configuration.lnk" ] || fail "no Start menu entry in $MENU"
+
+step "the registrations in both views (reg query /reg:64 and /reg:32)"
+expect_registered "$WINDIR"
+wine_run reg query "$KEY" /reg:64
+wine_run reg query "$KEY" /reg:32 | sed -n '/FunctionLibrary/p'
+
+step "the 32-bit half, by content"
+for f in x86/QVJ25332.dll x86/QVAPI.dll; do
+    format=$(x86_64-w64-mingw32-objdump -f "$DIR/$f" | sed -n 's/.*file format //p')
+    [ "$format" = pei-i386 ] || fail "$DIR/$f is $format, expected pei-i386 (i386)"
+done
+bash "$ROOT/tests/check_exports.sh" "$DIR/x86" i686
+lib32=$(value 32 "$KEY" FunctionLibrary)
+[ "$lib32" = "$WINDIR\\x86\\QVJ25332.dll" ] || fail "32-bit FunctionLibrary is $lib32"
+cmp -s "$DIR/x86/QVJ25332.dll" "$ROOT/build/win32/bin/QVJ25332.dll" || fail "x86/QVJ25332.dll is not the win32 build's"
+
+step "a 64-bit application finds the provider by its registered Name and talks to the ECU"
+out=$(wine_run "$BIN64/find_provider.exe" "$NAME" "$DEVICE") || { echo "$out"; fail "find_provider failed"; }
+echo "$out"
+grep -qxF "loading $WINDIR\\x64\\QVJ2534.dll" <<<"$out" || fail "find_provider did not load the registered library"
+grep -qxF "library version: $VERSION" <<<"$out" || fail "the provider reports another version than ProductVersion $VERSION"
+
+step "j2534.exe providers and --provider \"$NAME\" demo, from the installed folder"
+out=$(cd "$DIR/x64" && wine_run ./j2534.exe providers) || fail "j2534 providers failed"
+echo "$out"
+grep -qxF "64-bit  $NAME" <<<"$out" || fail "j2534 providers does not list the 64-bit registration"
+grep -qxF "32-bit  $NAME" <<<"$out" || fail "j2534 providers does not list the 32-bit registration"
+grep -qxF "        library  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "j2534 providers lacks the 32-bit library"
+(cd "$DIR/x64" && wine_run ./j2534.exe --provider "$NAME" demo) >"$WORK/demo.log" ||
+    { cat "$WORK/demo.log"; fail "j2534 --provider \"$NAME\" demo failed"; }
+tail -n 3 "$WORK/demo.log"
+
+step "silent uninstall leaves no file and no key, and the user's settings"
+uninstall "$DIR"
+expect_clean
+
+step "upgrade: install twice, then move to another folder"
+install
+install
+expect_registered "$WINDIR"
+install "/D=$OTHER_WIN"
+[ ! -e "$DIR" ] || fail "the earlier folder $DIR is left after moving the installation"
+for f in "${FILES[@]}"; do [ -f "$OTHER/$f" ] || fail "$OTHER/$f was not installed"; done
+expect_registered "$OTHER_WIN"
+
+step "a DLL held by a running application: setup and uninstall refuse and change nothing"
+# (in a folder without spaces: the uninstaller's _?= switch, which makes it
+# run in place and report its exit code, takes no quotes)
+before=$(ctimes "$OTHER")
+release="$WORK/release"
+release_win=$(wine_run winepath -w "$release")
+"$WINE" "$BIN64/find_provider.exe" "$NAME" "$DEVICE" --hold "$release_win" >"$WORK/hold.log" 2>&1 &
+holder=$!
+for _ in $(seq 1 300); do grep -q "^holding" "$WORK/hold.log" && break; sleep 0.1; done
+grep -q "^holding" "$WORK/hold.log" || { kill "$holder" 2>/dev/null; cat "$WORK/hold.log"; fail "the holding client did not start"; }
+code=0
+"$WINE" "$SETUP" /S >/dev/null 2>&1 || code=$?
+[ "$code" -eq 3 ] || fail "install over a DLL in use ended with $code, expected 3"
+code=0
+"$WINE" "$OTHER/Uninstall.exe" /S "_?=$OTHER_WIN" >/dev/null 2>&1 || code=$?
+[ "$code" -eq 3 ] || fail "uninstall with a DLL in use ended with $code, expected 3"
+: >"$release"
+wait "$holder" || { holder=""; cat "$WORK/hold.log"; fail "the holding client failed"; }
+holder=""
+[ "$(ctimes "$OTHER")" = "$before" ] || fail "files were changed although one was in use"
+expect_registered "$OTHER_WIN"
+
+step "one silent uninstall after the upgrades: clean"
+uninstall "$OTHER"
+expect_clean
+echo "== installer test passed"
