@@ -151,7 +151,6 @@ struct FaultCase {
     const char* text;  // nullptr: any text
     // The channel carries traffic again once the fault is cleared, without a reopen.
     bool recoversInPlace;
-    const char* skip = nullptr;  // why the row cannot pass yet
     // A handle of an unplugged adapter stays dead: its close reports that, and
     // still removes the device.
     uint32_t closeStatus = STATUS_NOERROR;
@@ -192,8 +191,7 @@ std::vector<FaultCase> faultCases() {
          [](Simulator& s) { ASSERT_EQ(s.SetBusOff(kAdapter, kPort, 0), 0); }, ERR_TIMEOUT,
          "Bus-off recovery failed; reinitialize or reconnect the channel", false},
         {"confirmations withheld", [](Simulator& s) { ASSERT_EQ(s.SetConfirmationDelay(kAdapter, kPort, -1), 0); },
-         [](Simulator& s) { ASSERT_EQ(s.SetConfirmationDelay(kAdapter, kPort, 0), 0); }, ERR_TIMEOUT, nullptr, true,
-         "needs the raw in-flight bound"},
+         [](Simulator& s) { ASSERT_EQ(s.SetConfirmationDelay(kAdapter, kPort, 0), 0); }, ERR_TIMEOUT, nullptr, true},
         {"clock frozen", [](Simulator& s) { ASSERT_EQ(s.FreezeClock(1), 0); },
          [](Simulator& s) { ASSERT_EQ(s.FreezeClock(0), 0); }, STATUS_NOERROR, nullptr, true},
     };
@@ -222,7 +220,6 @@ protected:
 
 TEST_P(FaultsDuringTraffic, CallersSeeTheFaultAndTheDeviceWorksAgain) {
     const FaultCase& c = GetParam();
-    if (c.skip != nullptr) GTEST_SKIP() << c.skip;
     Simulator& sim = simulator();
     const uint32_t channel = openChannel();
     ASSERT_NO_FATAL_FAILURE(expectRoundTrip(channel));

@@ -363,9 +363,8 @@ bool Run::openAndConnect(Port& port, CallSlot& slot) {
 bool Run::stabilize(Port& port, CallSlot& slot) {
     if (!openAndConnect(port, slot)) return false;
     const uint32_t channel = port.channel;
-    // Churn traffic still queued goes too. It also ends a raw frame left in
-    // flight when churn's CLEAR_RX_BUFFER dropped its confirmation, which
-    // otherwise holds the channel's transmission until the frame has a time bound.
+    // Churn traffic still queued goes too, so the quiet phase starts at once
+    // instead of after a frame whose confirmation churn's CLEAR_RX_BUFFER dropped.
     for (uint32_t ioctl : {CLEAR_PERIODIC_MSGS, CLEAR_MSG_FILTERS, CLEAR_TX_BUFFER, CLEAR_RX_BUFFER}) {
         if (calls.run(slot, "PassThruIoctl", 0, [&] { return lib_.PassThruIoctl(channel, ioctl, nullptr, nullptr); }) !=
             STATUS_NOERROR)
