@@ -49,6 +49,7 @@ struct Options {
     bool candump = false;
     std::string interface = "can0";
     std::string output;
+    std::string listen;  // replay: the port that records what arrives
     std::vector<IdFilter> filters;
     std::optional<uint32_t> blockSize, stMin, txDataLength;
     std::vector<std::string> args;
@@ -212,20 +213,18 @@ int commandPorts(const Options& o) {
     return 0;
 }
 
-// --device N: the port "ports" lists as N.
-int resolveDeviceIndex(Options& o) {
-    if (!o.deviceGiven || o.device.empty() || o.device.size() > 4 ||
-        o.device.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
+// --device N (and --listen N): the port "ports" lists as N.
+int resolveDeviceIndex(const Options& o, const char* option, std::string& device) {
+    if (device.empty() || device.size() > 4 || device.find_first_not_of("0123456789") != std::string::npos) return 0;
     std::vector<ChannelInfo> ports;
     if (!listPorts(o, ports)) return 1;
-    const size_t index = std::strtoul(o.device.c_str(), nullptr, 10);
+    const size_t index = std::strtoul(device.c_str(), nullptr, 10);
     if (index >= ports.size())
-        return usageError("--device " + o.device + ": " +
+        return usageError(std::string(option) + " " + device + ": " +
                           (ports.empty() ? std::string("no port is connected")
                                          : "the ports are numbered 0 to " + std::to_string(ports.size() - 1)) +
                           " (j2534 ports lists them)");
-    o.device = channelUidText(ports[index]);
+    device = channelUidText(ports[index]);
     return 0;
 }
 
@@ -467,10 +466,40 @@ int commandReplay(const Options& o) {
     if (!openSession(s, options) || !s.connect(options.protocol, flagsFor(options), options.baud) ||
         !s.preparePins())
         return 1;
+    // --listen: a second port records what reaches it, as dump does.
+    std::unique_ptr<FILE, FileCloser> file;
+    if (!o.output.empty()) {
+        file.reset(std::fopen(o.output.c_str(), "w"));
+        if (!file) {
+            std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    Session listener(lib);
+    Options listenOptions = options;
+    listenOptions.device = o.listen;
+    listenOptions.deviceGiven = true;
+    if (!o.listen.empty() &&
+        (!openSession(listener, listenOptions) ||
+         !listener.connect(options.protocol, flagsFor(options), options.baud) || !listener.preparePins() ||
+         !listener.passAll()))
+        return 1;
+    FrameWriter writer(o, file ? file.get() : stdout);
+    // Waits until `due`, recording meanwhile when there is a listener.
+    const auto waitUntil = [&](std::chrono::steady_clock::time_point due) {
+        if (o.listen.empty()) return std::this_thread::sleep_until(due);
+        for (auto now = std::chrono::steady_clock::now(); now < due && !listener.failed_;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+            for (const PASSTHRU_MSG& m : listener.receive(16, static_cast<uint32_t>(std::min<long long>(left, 20))))
+                writer.write(m);
+        }
+    };
+
     const bool gm = options.protocol == GM_CAN_FD;
     const auto start = std::chrono::steady_clock::now();
     for (const CandumpFrame& f : frames) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(f.timeUs - frames.front().timeUs));
+        waitUntil(start + std::chrono::microseconds(f.timeUs - frames.front().timeUs));
         PASSTHRU_MSG m{};
         m.ProtocolID = options.protocol;
         m.TxFlags = (f.extended ? CAN_29BIT_ID : 0) | (f.fd ? (gm ? GM_FD_FRAME : FD_FRAME) : 0) |
@@ -481,6 +510,8 @@ int commandReplay(const Options& o) {
         if (!s.send(m, options.timeout)) return 1;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));  // the last frames' arrival
+    if (listener.failed_) return 1;
     std::printf("replayed %zu frames in %.3f s (the log spans %.3f s)\n", frames.size(), elapsed,
                 (frames.back().timeUs - frames.front().timeUs) / 1e6);
     return 0;
@@ -648,8 +679,10 @@ DiagnosticOptions diagnosticOptions(const Options& o) {
 }
 
 int commandUds(const Options& o) {
-    if (o.args.size() != 2) return usageError("uds takes one request: hex bytes (22 F1 90) or @FILE holding them");
+    if (o.args.size() < 2 || (o.args.size() > 2 && o.args[1].substr(0, 1) == "@"))
+        return usageError("uds takes one request: hex bytes (22 F1 90) or @FILE holding them");
     std::string text = o.args[1];
+    for (size_t i = 2; i < o.args.size(); ++i) text += " " + o.args[i];
     std::string source = "the request";
     if (!text.empty() && text[0] == '@') {
         source = text.substr(1);
@@ -723,9 +756,11 @@ const Command kCommands[] = {
      "--filter ID[/MASK]  keep frames whose identifier & MASK equals ID & MASK (hex; repeatable)\n"
      "--output FILE     write the lines to FILE instead of standard output\n",
      commandDump},
-    {"replay", "replay FILE", "send the frames of a candump log with their original spacing",
+    {"replay", "replay FILE [--listen DEVICE]", "send the frames of a candump log with their original spacing",
      "The first frame goes at once, each later one at its offset from the first. A log with\n"
-     "CAN FD frames is sent on CAN_FD_PS unless --protocol names another FD protocol.\n",
+     "CAN FD frames is sent on CAN_FD_PS unless --protocol names another FD protocol.\n"
+     "--listen DEVICE  meanwhile record what arrives on another port (index or channel UID),\n"
+     "                 with dump's --format, --filter and --output\n",
      commandReplay},
     {"monitor", "monitor", "frames per second on the bus", "", commandMonitor},
     {"config", "config get NAME... | config set NAME=VALUE...", "read or change configuration parameters",
@@ -771,6 +806,7 @@ void printHelp() {
         "  --bs N --stmin N --txdl N   ISO 15765 block size, STmin, CAN FD frame length\n"
         "  --wire            simulated bus on wire time (isotp-bench)\n"
         "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
+        "  --listen DEVICE   replay: record what another port receives\n"
         "  --follow          keep reading the last log file (log)\n"
         "\nparameters (config): %s\n"
         "\nexit status: 0 done; 1 a J2534 call, the provider or a file failed; 2 wrong usage;\n"
@@ -805,7 +841,8 @@ int parseArguments(int argc, char** argv, Options& o) {
         if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--provider" || a == "--device" || a == "--protocol" || a == "--seconds" ||
-                   a == "--format" || a == "--filter" || a == "--output" || a == "--interface") {
+                   a == "--format" || a == "--filter" || a == "--output" || a == "--interface" ||
+                   a == "--listen") {
             if (!needValue()) return usageError(a + " needs a value");
             if (a == "--provider") {
                 o.provider = platform::toNative(value);
@@ -832,6 +869,8 @@ int parseArguments(int argc, char** argv, Options& o) {
                 o.filters.push_back(*f);
             } else if (a == "--output") {
                 o.output = value;
+            } else if (a == "--listen") {
+                o.listen = value;
             } else {
                 o.interface = value;
             }
@@ -894,7 +933,9 @@ int run(int argc, char** argv) {
         printCommandHelp(*command);
         return 0;
     }
-    if (const int exit = resolveDeviceIndex(o); exit != 0) return exit;
+    if (o.deviceGiven)
+        if (const int exit = resolveDeviceIndex(o, "--device", o.device); exit != 0) return exit;
+    if (const int exit = resolveDeviceIndex(o, "--listen", o.listen); exit != 0) return exit;
     return command->run(o);
 }
 
