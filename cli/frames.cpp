@@ -125,13 +125,19 @@ const char* protocolName(uint32_t id) {
 
 std::string parameterNames() {
     std::string out;
-    for (const Named& p : kParameters) out += (out.empty() ? "" : " ") + std::string(p.name);
+    for (const Named& p : kParameters) {
+        if (!out.empty()) out += ' ';
+        out += p.name;
+    }
     return out;
 }
 
 std::string protocolNames() {
     std::string out;
-    for (const Named& p : kProtocols) out += (out.empty() ? "" : " ") + std::string(p.name);
+    for (const Named& p : kProtocols) {
+        if (!out.empty()) out += ' ';
+        out += p.name;
+    }
     return out;
 }
 
