@@ -13,7 +13,7 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis)
+          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis python3-can)
 
 install_packages() {
     local missing=()

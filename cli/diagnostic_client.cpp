@@ -1,5 +1,7 @@
 #include "diagnostic_client.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,7 @@ bool DiagnosticClient::check(const char* call, uint32_t status, std::string& err
     if (status == STATUS_NOERROR) return true;
     char code[16];
     std::snprintf(code, sizeof code, "0x%02X", status);
-    error = std::string(call) + ": " + statusName(status) + " (" + code + ") " + lib_.lastError();
+    error = std::string(call) + " failed: " + statusName(status) + " (" + code + "): " + lib_.lastError();
     return false;
 }
 
@@ -81,8 +83,8 @@ bool DiagnosticClient::configure(const DiagnosticOptions& o, std::string& error)
     if (o.blockSize) params.push_back({kIsoBlockSize, *o.blockSize});
     if (o.stMin) params.push_back({kIsoStMin, *o.stMin});
     if (params.empty()) return true;
-    PackedList<SCONFIG> list{static_cast<uint32_t>(params.size()), params.data()};
-    return check("SET_CONFIG", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr), error);
+    SCONFIG_LIST list{static_cast<uint32_t>(params.size()), params.data()};
+    return check("PassThruIoctl(SET_CONFIG)", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr), error);
 }
 
 bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
@@ -101,8 +103,19 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
 
     const auto start = Clock::now();
     uint32_t count = 1;
-    if (!check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, timeoutMs), error)) return false;
+    const auto tell = [&](const std::string& what) {
+        if (!progress) return;
+        char elapsed[32];
+        std::snprintf(elapsed, sizeof elapsed, " %.1f s", millisecondsSince(start) / 1000.0);
+        progress(what + elapsed);
+    };
+    const std::string sending = "sending " + std::to_string(request.size()) + " bytes...";
+    tell(sending);
+    const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, timeoutMs), error);
+    if (progress) progress(std::string());
+    if (!written) return false;
     answer.sentMs = millisecondsSince(start);
+    std::string phase = "waiting for the answer...";
 
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -111,18 +124,26 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
             char text[80];
             std::snprintf(text, sizeof text, "no answer from 0x%X within %u ms", responseId_, timeoutMs);
             error = text;
+            if (progress) progress(std::string());
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         PASSTHRU_MSG in{};
         count = 1;
-        const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, static_cast<uint32_t>(left) + 1);
+        tell(phase);
+        const uint32_t wait = progress ? std::min<uint32_t>(static_cast<uint32_t>(left) + 1, 200)
+                                       : static_cast<uint32_t>(left) + 1;
+        const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, wait);
         if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) continue;
-        if (!check("PassThruReadMsgs", status, error)) return false;
+        if (!check("PassThruReadMsgs", status, error)) {
+            if (progress) progress(std::string());
+            return false;
+        }
         if (count == 0 || (in.RxStatus & TX_MSG_TYPE) != 0 || in.DataSize < 4 || messageId(in) != responseId_)
             continue;
         if (in.RxStatus & ISO15765_FIRST_FRAME) {
             answer.firstFrameMs = millisecondsSince(start);
+            phase = "receiving a multi-frame answer...";
             continue;
         }
         if (in.DataSize == 4) continue;
@@ -135,6 +156,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
         }
         answer.payload = std::move(payload);
         answer.completeMs = millisecondsSince(start);
+        if (progress) progress(std::string());
         return true;
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ public:
     // Sends one request and waits for its final answer.
     [[nodiscard]] bool exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
                                 std::string& error);
+
+    // Told what an exchange is doing, a few times a second while it waits;
+    // an empty text when it is over.
+    std::function<void(const std::string&)> progress;
 
     uint32_t requestId() const { return requestId_; }
     uint32_t responseId() const { return responseId_; }

@@ -1,6 +1,7 @@
 #include "diagnostic_commands.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -96,6 +97,19 @@ bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const c
     return true;
 }
 
+// All bytes, 32 a line, the later lines under the first.
+void printWrapped(uint32_t id, const char* arrow, const std::vector<uint8_t>& bytes) {
+    constexpr size_t kPerLine = 32;
+    char head[32];
+    const int width = std::snprintf(head, sizeof head, "%X %s ", id, arrow);
+    for (size_t at = 0; at < bytes.size() || at == 0; at += kPerLine) {
+        const std::vector<uint8_t> part(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + kPerLine)));
+        std::printf("%*s%s\n", width, at == 0 ? head : "", hexBytes(part, kPerLine).c_str());
+        if (bytes.empty()) break;
+    }
+}
+
 }  // namespace
 
 int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
@@ -103,12 +117,18 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
     DiagnosticClient client(lib);
     std::string error;
     DiagnosticAnswer answer;
+    // Progress only where a person watches; a pipe or a file gets the result alone.
+    if (platform::standardErrorIsTerminal())
+        client.progress = [](const std::string& text) {
+            std::fprintf(stderr, "\r\033[K%s", text.c_str());
+            std::fflush(stderr);
+        };
     if (!client.start(options, error) || !client.exchange(request, timeoutMs, answer, error)) {
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%X -> %s\n", client.requestId(), hexBytes(request).c_str());
-    std::printf("%X <- %s\n", client.responseId(), hexBytes(answer.payload, 4096).c_str());
+    printWrapped(client.requestId(), "->", request);
+    printWrapped(client.responseId(), "<-", answer.payload);
     std::printf("%zu bytes in %.1f ms%s\n", answer.payload.size(), answer.completeMs,
                 answer.firstFrameMs > 0 ? " (segmented)" : "");
     return isPositiveAnswer(request, answer) ? 0 : 3;

@@ -123,4 +123,31 @@ const char* protocolName(uint32_t id) {
     return "?";
 }
 
+std::string parameterNames() {
+    std::string out;
+    for (const Named& p : kParameters) {
+        if (!out.empty()) out += ' ';
+        out += p.name;
+    }
+    return out;
+}
+
+std::string protocolNames() {
+    std::string out;
+    for (const Named& p : kProtocols) {
+        if (!out.empty()) out += ' ';
+        out += p.name;
+    }
+    return out;
+}
+
+bool isFdProtocol(uint32_t id) {
+    return id == j2534::CAN_FD_PS || id == j2534::ISO15765_FD_PS || id == j2534::GM_CAN_FD || id == j2534::GM_ISO15765_FD;
+}
+
+bool isIsoTpProtocol(uint32_t id) {
+    return id == j2534::ISO15765 || id == j2534::ISO15765_PS || id == j2534::ISO15765_FD_PS ||
+           id == j2534::GM_ISO15765_FD;
+}
+
 }  // namespace qvj::client

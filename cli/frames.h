@@ -35,5 +35,11 @@ std::optional<uint32_t> parameterId(const std::string& name);
 const char* parameterName(uint32_t id);
 std::optional<uint32_t> protocolId(const std::string& name);
 const char* protocolName(uint32_t id);
+// The names, for help texts, separated by blanks.
+std::string parameterNames();
+std::string protocolNames();
+// CAN FD protocols (frames with FD_FRAME / GM_FD_FRAME) and ISO 15765 ones.
+bool isFdProtocol(uint32_t id);
+bool isIsoTpProtocol(uint32_t id);
 
 }  // namespace qvj::client

@@ -3,14 +3,16 @@
 namespace qvj::client {
 
 bool J2534Library::load(const platform::NativeString& path, std::string& error) {
-    if (!platform::Module::load(path, module)) {
-        error = "cannot load the J2534 library";
+    const std::string shown = platform::toUtf8(path).value_or("(a path that is not valid text)");
+    std::string reason;
+    if (!platform::Module::load(path, module, reason)) {
+        error = "cannot load the J2534 library " + shown + ": " + reason;
         return false;
     }
 #define QVJ_BIND(name)                                                       \
     name = reinterpret_cast<decltype(name)>(module.symbol(#name));           \
     if (name == nullptr) {                                                   \
-        error = "the J2534 library does not export " #name;                  \
+        error = "the J2534 library " + shown + " does not export " #name;                  \
         return false;                                                        \
     }
     QVJ_BIND(PassThruOpen)

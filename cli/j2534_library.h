@@ -30,16 +30,6 @@ struct J2534Library {
     std::string lastError() const;
 };
 
-// SCONFIG_LIST / SPARAM_LIST as providers read them: a byte-packed header,
-// the element pointer right after the 32-bit count.
-#pragma pack(push, 1)
-template <typename Element>
-struct PackedList {
-    uint32_t count;
-    Element* elements;
-};
-#pragma pack(pop)
-
 // File name of the core provider in the build's output folder.
 #if defined(_WIN32)
 inline constexpr const char* kCoreFileName = "QVJ2534.dll";

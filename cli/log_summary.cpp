@@ -101,6 +101,13 @@ int summariseLogs(const std::vector<std::string>& files, bool follow) {
             else take(s, l);
         }
         print(file, s);
+        if (s.header.is_null()) {
+            std::fprintf(stderr,
+                         "j2534: %s has no session header: a rotated part (.1, .2), a damaged file or not a "
+                         "provider log\n",
+                         file.c_str());
+            result = 1;
+        }
     }
     if (!follow || result != 0) return result;
 

@@ -138,6 +138,8 @@ public:
     // Loads by full path (Windows: altered search path, so the module's own
     // folder is searched for its dependencies).
     [[nodiscard]] static bool load(const NativeString& path, Module& out);
+    // The same, with the system's reason for a failure (dlerror / FormatMessage text).
+    [[nodiscard]] static bool load(const NativeString& path, Module& out, std::string& reason);
     // Takes a reference on the module that contains `address`.
     [[nodiscard]] static bool pinContaining(const void* address, Module& out);
 
@@ -181,6 +183,8 @@ uint32_t lastSystemError();
 void setLastSystemError(uint32_t value);
 
 void debugOutput(const char* text);
+// Whether standard error is an interactive terminal (a console on Windows).
+bool standardErrorIsTerminal();
 
 std::optional<NativeString> environment(const char* name);
 void setEnvironment(const char* name, const char* value);  // nullptr removes

@@ -21,6 +21,11 @@ bool loadNativeApi(NativeApi& api, std::string& failureText) {
         failureText = kTextNoModuleDirectory;
         return false;
     }
+    return loadNativeApiFrom(directory, api, failureText);
+}
+
+bool loadNativeApiFrom(const platform::NativeString& directory, NativeApi& api, std::string& failureText) {
+    if (api.loaded) return true;
     platform::Module module;
     if (!platform::Module::load(directory + platform::toNative(kQvapiFileName), module)) {
         failureText = kTextCannotLoadQvapi;

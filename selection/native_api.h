@@ -111,6 +111,10 @@ inline constexpr const char* kQvapiFileName = "QVAPI.so";
 // Loads QVAPI and calls QV_Init unless already loaded. On failure the binding
 // is left unloaded and `failureText` says why.
 [[nodiscard]] bool loadNativeApi(NativeApi& api, std::string& failureText);
+// The same from another folder (ending in a separator), e.g. beside a provider
+// that a client loads by path.
+[[nodiscard]] bool loadNativeApiFrom(const platform::NativeString& directory, NativeApi& api,
+                                     std::string& failureText);
 // QV_UnInit when loaded, then releases the library.
 void unloadNativeApi(NativeApi& api);
 

@@ -2,6 +2,7 @@
 
 #include "enumerate_json.h"
 #include "json_output.h"
+#include "selection_command.h"
 
 namespace qvj::tool {
 
@@ -10,7 +11,7 @@ ProgramMode chooseMode(const Arguments& arguments) {
     bool enumerate = false;
     for (size_t i = 1; i < arguments->size(); ++i)
         if ((*arguments)[i] == kSwitchEnumerate) enumerate = true;
-    if (!enumerate) return ProgramMode::Dialog;
+    if (!enumerate) return isSelectionCommand(*arguments) ? ProgramMode::Selection : ProgramMode::Dialog;
     return arguments->size() == 2 ? ProgramMode::EnumerateJson : ProgramMode::EnumerateWithOthers;
 }
 
@@ -24,6 +25,9 @@ int runProgram(const Arguments& arguments, std::u16string_view tail, const Entry
             return kExitFailed;
         case ProgramMode::EnumerateJson:
             return actions.enumerate();
+        case ProgramMode::Selection:
+            if (actions.selection) return actions.selection(*arguments);
+            break;
         case ProgramMode::Dialog:
             break;
     }

@@ -1,9 +1,10 @@
-// QVJ2534Config outside Windows: --enumerate-json works as there; the dialog
-// exists only in the Windows program.
+// QVJ2534Config outside Windows: --enumerate-json and the command-line
+// selection work as there; the dialog exists only in the Windows program.
 #include <cstdio>
 
 #include "command_line.h"
 #include "enumerate_json.h"
+#include "selection_command.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ std::u16string widenBytes(const char* text) {
 int dialogUnavailable(std::u16string_view) {
     std::fputs(
         "QVJ2534Config: the configuration dialog is a Windows program (QVJ2534Config.exe).\n"
-        "On this system only \"QVJ2534Config --enumerate-json\" is available.\n",
+        "On this system choose the port with \"QVJ2534Config --select UID|auto\" (--help tells more).\n",
         stderr);
     return qvj::tool::kExitFailed;
+}
+
+bool writeStderr(std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stderr) == text.size() && std::fflush(stderr) == 0;
 }
 
 }  // namespace
@@ -33,5 +38,9 @@ int main(int argc, char** argv) {
     }
     return qvj::tool::runProgram(
         arguments, tail,
-        {[] { return qvj::tool::runEnumerateJson(); }, dialogUnavailable, qvj::tool::writeStdout});
+        {[] { return qvj::tool::runEnumerateJson(); }, dialogUnavailable, qvj::tool::writeStdout,
+         [](const std::vector<std::u16string>& args) {
+             return qvj::tool::runSelectionCommand(args, qvj::loadNativeApi,
+                                                   {qvj::tool::writeStdout, writeStderr});
+         }});
 }

@@ -3,14 +3,30 @@
 #include <cstring>
 
 #include "flavour.h"
+#include "j2534/j2534.h"
 #include "platform.h"
 
 namespace qvj {
 
-size_t listHeaderSize() { return kFlavour32 ? 8 : 12; }
+// The three list headers share one layout; the public one is what callers build.
+static_assert(sizeof(j2534::SCONFIG_LIST) == sizeof(j2534::SPARAM_LIST) &&
+              sizeof(j2534::SCONFIG_LIST) == sizeof(j2534::SBYTE_ARRAY));
+
+// The native tests also compile the 32-bit flavour on a 64-bit machine, where
+// the public header has the wrong pointer width for it.
+constexpr bool kPublicLayout = kFlavour32 == (sizeof(void*) == 4);
+
+size_t listHeaderSize() { return kPublicLayout ? sizeof(j2534::SCONFIG_LIST) : 8; }
 
 ListHeader decodeListHeader(const uint8_t* bytes) {
     ListHeader h;
+    if constexpr (kPublicLayout) {
+        j2534::SCONFIG_LIST list;
+        std::memcpy(&list, bytes, sizeof list);
+        h.count = list.NumOfParams;
+        h.elements = reinterpret_cast<uintptr_t>(list.ConfigPtr);
+        return h;
+    }
     std::memcpy(&h.count, bytes, 4);
     if constexpr (kFlavour32) {
         uint32_t pointer = 0;

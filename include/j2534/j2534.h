@@ -2,6 +2,7 @@
 // Every J2534 "unsigned long" is a 32-bit unsigned integer in every build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -33,6 +34,35 @@ struct SPARAM {
     uint32_t Value;
     uint32_t Supported;
 };
+
+// The list headers of PassThruIoctl (GET_CONFIG / SET_CONFIG, GET_DEVICE_INFO,
+// GET_PROTOCOL_INFO, ADD_TO_FUNCT_MSG_LOOKUP_TABLE ...) are byte-packed: the
+// pointer follows the 32-bit count at byte 4, with no padding, also in 64-bit
+// builds (12 bytes there, 8 in 32-bit builds). The headers were defined for
+// 32-bit Windows, where either packing gives this layout, and 64-bit providers
+// and applications kept it. A 64-bit client that declares them with default
+// packing puts the pointer at byte 8, and this provider refuses the list
+// ("Missing SCONFIG_LIST" and the like): declare them like this, or include
+// this header.
+#pragma pack(push, 1)
+struct SCONFIG_LIST {
+    uint32_t NumOfParams;
+    SCONFIG* ConfigPtr;
+};
+
+struct SPARAM_LIST {
+    uint32_t NumOfParams;
+    SPARAM* SParamPtr;
+};
+
+struct SBYTE_ARRAY {
+    uint32_t NumOfBytes;
+    uint8_t* BytePtr;
+};
+#pragma pack(pop)
+static_assert(offsetof(SCONFIG_LIST, ConfigPtr) == 4 && sizeof(SCONFIG_LIST) == 4 + sizeof(void*));
+static_assert(offsetof(SPARAM_LIST, SParamPtr) == 4 && sizeof(SPARAM_LIST) == 4 + sizeof(void*));
+static_assert(offsetof(SBYTE_ARRAY, BytePtr) == 4 && sizeof(SBYTE_ARRAY) == 4 + sizeof(void*));
 
 // Status codes.
 inline constexpr uint32_t STATUS_NOERROR = 0x00;

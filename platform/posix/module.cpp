@@ -50,6 +50,14 @@ bool Module::load(const NativeString& path, Module& out) {
     return out.handle_ != nullptr;
 }
 
+bool Module::load(const NativeString& path, Module& out, std::string& reason) {
+    (void)::dlerror();
+    if (load(path, out)) return true;
+    const char* text = ::dlerror();
+    reason = text != nullptr ? text : "unknown reason";
+    return false;
+}
+
 bool Module::pinContaining(const void* address, Module& out) {
     out.release();
     Dl_info info{};

@@ -26,6 +26,8 @@ uint32_t lastSystemError() { return static_cast<uint32_t>(errno); }
 
 void setLastSystemError(uint32_t value) { errno = static_cast<int>(value); }
 
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void debugOutput(const char* text) {
     if (text == nullptr) return;
     const int saved = errno;

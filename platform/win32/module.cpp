@@ -36,6 +36,19 @@ bool Module::load(const NativeString& path, Module& out) {
     return out.handle_ != nullptr;
 }
 
+bool Module::load(const NativeString& path, Module& out, std::string& reason) {
+    SetLastError(0);
+    if (load(path, out)) return true;
+    const DWORD error = GetLastError();
+    wchar_t text[512] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text / sizeof text[0], nullptr);
+    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
+    const auto utf8 = toUtf8(NativeString(text, n));
+    reason = (n > 0 && utf8 ? *utf8 : std::string("system error")) + " (error " + std::to_string(error) + ")";
+    return false;
+}
+
 bool Module::pinContaining(const void* address, Module& out) {
     out.release();
     HMODULE h = nullptr;

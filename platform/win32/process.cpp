@@ -28,6 +28,12 @@ uint32_t lastSystemError() { return GetLastError(); }
 
 void setLastSystemError(uint32_t value) { SetLastError(value); }
 
+bool standardErrorIsTerminal() {
+    DWORD mode = 0;
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 void debugOutput(const char* text) {
     const DWORD saved = GetLastError();
     if (text != nullptr) OutputDebugStringA(text);

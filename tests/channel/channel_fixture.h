@@ -22,12 +22,11 @@ inline PASSTHRU_MSG canMessage(uint32_t protocol, uint32_t id, std::vector<uint8
     return m;
 }
 
-using client::PackedList;
 
 class ChannelTest : public ProviderTest {
 protected:
     uint32_t setConfig(uint32_t channel, std::vector<SCONFIG> params) {
-        PackedList<SCONFIG> list{static_cast<uint32_t>(params.size()), params.data()};
+        SCONFIG_LIST list{static_cast<uint32_t>(params.size()), params.data()};
         return provider().PassThruIoctl(channel, SET_CONFIG, &list, nullptr);
     }
 

@@ -13,7 +13,7 @@ class ConfigTest : public ChannelTest {
 protected:
     uint32_t getConfig(uint32_t channel, uint32_t parameter, uint32_t& value) {
         SCONFIG element{parameter, 0xFEEDu};
-        PackedList<SCONFIG> list{1, &element};
+        SCONFIG_LIST list{1, &element};
         const uint32_t s = provider().PassThruIoctl(channel, GET_CONFIG, &list, nullptr);
         value = element.Value;
         return s;

@@ -170,13 +170,13 @@ TEST_F(Config, AListIsAllOrNothing) {
     EXPECT_EQ(lastError(), "Too many configuration parameters");
     EXPECT_EQ(provider().PassThruIoctl(can, SET_CONFIG, nullptr, nullptr), ERR_NULL_PARAMETER);
     EXPECT_EQ(lastError(), "Missing SCONFIG_LIST");
-    PackedList<SCONFIG> noElements{2, nullptr};
+    SCONFIG_LIST noElements{2, nullptr};
     EXPECT_EQ(provider().PassThruIoctl(can, GET_CONFIG, &noElements, nullptr), ERR_NULL_PARAMETER);
-    PackedList<SCONFIG> empty{0, nullptr};
+    SCONFIG_LIST empty{0, nullptr};
     EXPECT_EQ(provider().PassThruIoctl(can, SET_CONFIG, &empty, nullptr), STATUS_NOERROR);
 
     SCONFIG three[3] = {{DATA_RATE, 0}, {LOOPBACK, 0}, {0x18, 0}};
-    PackedList<SCONFIG> list{3, three};
+    SCONFIG_LIST list{3, three};
     EXPECT_EQ(provider().PassThruIoctl(can, GET_CONFIG, &list, nullptr), ERR_NOT_SUPPORTED);
     EXPECT_EQ(three[0].Value, 250000u);
     EXPECT_EQ(three[1].Value, 0u);  // the 64-element list left loopback off

@@ -15,7 +15,7 @@ constexpr uint32_t GET_PROTOCOL_INFO = 0x800D;
 using Ioctl = ConfigTest;
 
 uint32_t capabilities(uint32_t target, uint32_t ioctl, std::vector<SPARAM>& params) {
-    PackedList<SPARAM> list{static_cast<uint32_t>(params.size()), params.data()};
+    SPARAM_LIST list{static_cast<uint32_t>(params.size()), params.data()};
     return provider().PassThruIoctl(target, ioctl, &list, nullptr);
 }
 

@@ -31,6 +31,11 @@ TEST(ToolCommandLine, ModeFollowsTheArguments) {
         {{u"QVJ2534Config.exe", u"--enumerate-json", u"--enumerate-json"},
          ProgramMode::EnumerateWithOthers},
         {{u"QVJ2534Config.exe", u"--enumerate-json", u""}, ProgramMode::EnumerateWithOthers},
+        {{u"QVJ2534Config.exe", u"--show"}, ProgramMode::Selection},
+        {{u"QVJ2534Config.exe", u"--language=zh", u"--select", u"auto"}, ProgramMode::Selection},
+        {{u"QVJ2534Config.exe", u"--help"}, ProgramMode::Selection},
+        {{u"QVJ2534Config.exe", u"--show=1"}, ProgramMode::Dialog},
+        {{u"QVJ2534Config.exe", u"--enumerate-json", u"--show"}, ProgramMode::EnumerateWithOthers},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args.size()));

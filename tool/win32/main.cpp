@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "dialog.h"
 #include "enumerate_json.h"
+#include "selection_command.h"
 
 namespace {
 
@@ -40,7 +41,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR tail, int) {
     try {
         return qvj::tool::runProgram(splitCommandLine(), tailText,
                                      {[] { return qvj::tool::runEnumerateJson(); },
-                                      qvj::tool::runConfigDialog, qvj::tool::writeStdout});
+                                      qvj::tool::runConfigDialog, qvj::tool::writeStdout,
+                                      // A GUI-subsystem program has no standard error of its
+                                      // own: refusals go where the output goes.
+                                      [](const std::vector<std::u16string>& args) {
+                                          return qvj::tool::runSelectionCommand(
+                                              args, qvj::loadNativeApi,
+                                              {qvj::tool::writeStdout, qvj::tool::writeStdout});
+                                      }});
     } catch (...) {
         return qvj::tool::kExitFailed;
     }

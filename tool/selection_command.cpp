@@ -1,0 +1,332 @@
+#include "selection_command.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "channel_info.h"
+#include "json_output.h"
+#include "selection_store.h"
+
+namespace qvj::tool {
+namespace {
+
+constexpr std::u16string_view kSelect = u"--select";
+constexpr std::u16string_view kTermination = u"--termination";
+constexpr std::u16string_view kSamplePoints = u"--sample-points";
+constexpr std::u16string_view kShow = u"--show";
+constexpr std::u16string_view kHelp = u"--help";
+constexpr std::u16string_view kLanguagePrefix = u"--language=";
+constexpr std::string_view kOpenPrefix = "J2534-2:";
+
+const char* const kHelpText =
+    "usage: QVJ2534Config                      the configuration dialog (Windows)\n"
+    "       QVJ2534Config --enumerate-json     the connected CAN ports as one line of JSON\n"
+    "       QVJ2534Config --select UID|auto [--termination on|off] [--sample-points N[/D]|default]\n"
+    "       QVJ2534Config --show\n"
+    "       QVJ2534Config --help\n"
+    "\n"
+    "--select saves, as the dialog's Save does, which port PassThruOpen opens when an\n"
+    "application passes no device name (NULL or \"J2534-2:\"):\n"
+    "  UID     one port, by its channel UID: 24 upper-case hex digits, ':', the port\n"
+    "          number (as --enumerate-json, --show and \"j2534 ports\" print it);\n"
+    "          a port not connected now is saved with a warning\n"
+    "  auto    the only CAN port connected at the time of the open\n"
+    "--termination on|off   120 ohm bus termination; without it the port keeps its\n"
+    "                       saved setting (off when there is none)\n"
+    "--sample-points N      custom arbitration sample point in percent (1..100), with a\n"
+    "                       chosen port only; the data phase keeps 80\n"
+    "--sample-points N/D    also the CAN FD data-phase sample point (CAN FD ports only)\n"
+    "--sample-points default  75 % / 80 %; without the option a port keeps its saved\n"
+    "                       custom sample points\n"
+    "--show                 the saved selection, the ports connected now and what\n"
+    "                       PassThruOpen(NULL) would open\n"
+    "A change takes effect when the application next opens the device.\n"
+    "Exit status: 0 done, 1 refused or failed (the message says why).\n";
+
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+struct Request {
+    bool help = false;
+    bool show = false;
+    std::optional<std::string> select;
+    std::optional<bool> termination;
+    std::optional<std::string> samplePoints;
+};
+
+// A refusal: the text goes to the error output, the program exits 1.
+struct Refusal {
+    std::string text;
+};
+
+std::optional<Refusal> parse(const std::vector<std::u16string>& arguments, Request& r) {
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::u16string& a = arguments[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return narrow(arguments[++i]);
+        };
+        if (a == kHelp || a == u"-h" || a == u"/?") {
+            r.help = true;
+        } else if (a == kShow) {
+            r.show = true;
+        } else if (a == kSelect) {
+            r.select = value();
+            if (!r.select) return Refusal{"--select needs a channel UID or \"auto\""};
+        } else if (a == kTermination) {
+            const auto v = value();
+            if (!v || (*v != "on" && *v != "off"))
+                return Refusal{"--termination takes \"on\" or \"off\"" + (v ? ", not \"" + *v + "\"" : std::string())};
+            r.termination = *v == "on";
+        } else if (a == kSamplePoints) {
+            r.samplePoints = value();
+            if (!r.samplePoints) return Refusal{"--sample-points needs N, N/D or \"default\""};
+        } else if (a.substr(0, kLanguagePrefix.size()) == kLanguagePrefix) {
+            // the dialog's language switch; nothing to show here
+        } else {
+            return Refusal{"unknown option \"" + narrow(a) + "\" (--help lists the options)"};
+        }
+    }
+    if (!r.select && (r.termination || r.samplePoints))
+        return Refusal{std::string(r.termination ? "--termination" : "--sample-points") +
+                       " goes with --select UID|auto"};
+    return std::nullopt;
+}
+
+// The dialog's reading of a sample-point edit: a whole number of at most three digits.
+std::optional<uint32_t> percent(std::string_view text) {
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
+}
+
+// The ports QVAPI reports now; nullopt with `why` when they cannot be listed.
+std::optional<std::vector<ChannelInfo>> scan(const NativeLoader& load, NativeApi& api, std::string& why) {
+    if (!load(api, why)) return std::nullopt;
+    std::vector<ChannelInfo> ports;
+    const QvStatus status = enumerateChannels(api, ports);
+    if (status != kQvOk) {
+        char text[64];
+        std::snprintf(text, sizeof text, "channel discovery failed, QVAPI status 0x%lX",
+                      static_cast<unsigned long>(status));
+        why = text;
+        return std::nullopt;
+    }
+    return ports;
+}
+
+const ChannelInfo* find(const std::vector<ChannelInfo>& ports, std::string_view uid) {
+    for (const ChannelInfo& p : ports)
+        if (channelUidText(p) == uid) return &p;
+    return nullptr;
+}
+
+std::string portLine(const ChannelInfo& p) {
+    char port[48];
+    std::snprintf(port, sizeof port, "  port %u%s", unsigned{p.port}, (p.capabilities & kCapCanFd) ? "  CAN FD" : "");
+    return channelUidText(p) + "  " + std::string(modelName(p)) + port;
+}
+
+std::string describe(const DeviceSelection& s) {
+    if (s.mode == DeviceSelection::Automatic)
+        return std::string("automatic (the only CAN port), termination ") + (s.termination ? "on" : "off");
+    std::string text = "port " + s.channelUid + ", termination " + (s.termination ? "on" : "off");
+    text += s.samplePointsSet ? ", sample points " + std::to_string(s.nominalSamplePoint) + " % / " +
+                                    std::to_string(s.dataSamplePoint) + " %"
+                              : ", default sample points";
+    return text;
+}
+
+// What PassThruOpen with no device name does with this selection and these ports.
+std::string openOutcome(const DeviceSelection& s, const std::optional<std::vector<ChannelInfo>>& ports,
+                        const std::string& why) {
+    const std::string head = "PassThruOpen(NULL) ";
+    if (s.mode == DeviceSelection::Manual) {
+        if (!ports) return head + "opens " + s.channelUid + " when it is connected (ports unknown: " + why + ")";
+        const ChannelInfo* p = find(*ports, s.channelUid);
+        return p ? head + "opens " + s.channelUid + " (" + std::string(modelName(*p)) + ")"
+                 : head + "fails now: " + s.channelUid + " is not connected";
+    }
+    if (!ports) return head + "fails now: " + why;
+    if (ports->empty()) return head + "fails now: no CAN port is connected";
+    if (ports->size() > 1)
+        return head + "fails now: " + std::to_string(ports->size()) +
+               " ports are connected; choose one with --select UID";
+    return head + "opens " + channelUidText(ports->front()) + " (the only port)";
+}
+
+class Command {
+  public:
+    Command(const NativeLoader& load, const SelectionOutput& output) : load_(load), output_(output) {}
+    ~Command() { unloadNativeApi(api_); }
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    int run(const std::vector<std::u16string>& arguments) {
+        Request r;
+        if (const auto refusal = parse(arguments, r)) return refuse(refusal->text);
+        if (r.help) return say(kHelpText) ? kExitOk : kExitWriteFailed;
+        if (r.select) {
+            const int result = select(r);
+            if (result != kExitOk) return result;
+        }
+        return r.show ? show() : kExitOk;
+    }
+
+  private:
+    int refuse(const std::string& text) {
+        (void)output_.errors("QVJ2534Config: " + text + "\n");
+        return kExitFailed;
+    }
+    void warn(const std::string& text) { (void)output_.errors("QVJ2534Config: warning: " + text + "\n"); }
+    bool say(const std::string& text) { return output_.out(text); }
+
+    const std::optional<std::vector<ChannelInfo>>& ports() {
+        if (!scanned_) {
+            scanned_ = true;
+            ports_ = scan(load_, api_, why_);
+        }
+        return ports_;
+    }
+
+    int select(const Request& r) {
+        DeviceSelection saved;
+        const SelectionRead read = readSelection(saved);
+        const bool savedUsable = read == SelectionRead::Valid;
+
+        DeviceSelection choice;
+        std::string uid = *r.select;
+        if (uid.substr(0, kOpenPrefix.size()) == kOpenPrefix) uid.erase(0, kOpenPrefix.size());
+        if (uid == "auto") {
+            if (r.samplePoints)
+                return refuse("--sample-points needs a chosen port: \"auto\" always uses 75 % / 80 %");
+            choice.termination =
+                r.termination.value_or(savedUsable && saved.mode == DeviceSelection::Automatic && saved.termination);
+        } else {
+            if (!isValidChannelUid(uid)) {
+                std::string upper = uid;
+                for (char& c : upper)
+                    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+                return refuse("\"" + *r.select + "\" is not a channel UID (24 upper-case hex digits, ':', the port number" +
+                              (isValidChannelUid(upper) ? "; did you mean " + upper + "?" : std::string()) +
+                              "); --show lists the ports");
+            }
+            choice.mode = DeviceSelection::Manual;
+            choice.channelUid = uid;
+            const ChannelInfo* port = nullptr;
+            if (!ports()) {
+                warn("cannot list the ports now (" + why_ + "); " + uid + " is saved unchecked");
+            } else if ((port = find(*ports(), uid)) == nullptr) {
+                warn(uid + " is not connected now; saved anyway, PassThruOpen opens it once it is connected");
+            }
+            if (const auto refusal = samplePoints(r, saved, savedUsable, port, choice))
+                return refuse(refusal->text);
+            bool on = false;
+            choice.termination = r.termination ? *r.termination : terminationFor(uid, on) && on;
+        }
+        if (!writeSelection(choice))
+            return refuse("cannot save the selection \"" + selectionText(choice) +
+                          "\": the settings store is not writable, or another save held the selection lock for " +
+                          std::to_string(kSelectionLockTimeoutMs / 1000) + " s");
+        return say("saved " + selectionText(choice) + ": " + describe(choice) + "\n") ? kExitOk : kExitWriteFailed;
+    }
+
+    // Sample points as the dialog offers them: the arbitration one for any
+    // chosen port, the data-phase one only where the port does CAN FD.
+    std::optional<Refusal> samplePoints(const Request& r, const DeviceSelection& saved, bool savedUsable,
+                                        const ChannelInfo* port, DeviceSelection& choice) {
+        if (!r.samplePoints) {
+            if (savedUsable && saved.mode == DeviceSelection::Manual && saved.channelUid == choice.channelUid &&
+                saved.samplePointsSet) {
+                choice.samplePointsSet = choice.canFd = true;
+                choice.nominalSamplePoint = saved.nominalSamplePoint;
+                choice.dataSamplePoint = saved.dataSamplePoint;
+            }
+            return std::nullopt;
+        }
+        const std::string& text = *r.samplePoints;
+        if (text == "default") return std::nullopt;
+        const size_t slash = text.find('/');
+        const std::string nominalText = text.substr(0, slash);
+        const auto nominal = percent(nominalText);
+        if (!nominal || *nominal < 1 || *nominal > 100)
+            return Refusal{"sample point \"" + nominalText + "\" of --sample-points " + text +
+                           " is not a whole percent from 1 to 100"};
+        uint32_t data = 80;
+        if (slash != std::string::npos) {
+            const std::string dataText = text.substr(slash + 1);
+            const auto d = percent(dataText);
+            if (!d || *d < 1 || *d > 100)
+                return Refusal{"data-phase sample point \"" + dataText + "\" of --sample-points " + text +
+                               " is not a whole percent from 1 to 100"};
+            if (port != nullptr && (port->capabilities & kCapCanFd) == 0)
+                return Refusal{"--sample-points " + text + ": " + choice.channelUid +
+                               " is a classic CAN port, it has no data phase (give only N)"};
+            data = *d;
+        }
+        choice.samplePointsSet = choice.canFd = true;
+        choice.nominalSamplePoint = *nominal;
+        choice.dataSamplePoint = data;
+        return std::nullopt;
+    }
+
+    int show() {
+        DeviceSelection saved;
+        std::string text;
+        switch (readSelection(saved)) {
+            case SelectionRead::None:
+                text = "saved selection: none (automatic, termination off)\n";
+                break;
+            case SelectionRead::Valid:
+                text = "saved selection: " + selectionText(saved) + " (" + describe(saved) + ")\n";
+                break;
+            case SelectionRead::Invalid:
+            case SelectionRead::Unreadable:
+                text = "saved selection: invalid or unreadable; PassThruOpen(NULL) fails until a new one is "
+                       "saved (--select)\n";
+                break;
+        }
+        const auto& now = ports();
+        if (!now) {
+            text += "ports now: cannot be listed (" + why_ + ")\n";
+        } else {
+            text += "ports now:" + std::string(now->empty() ? " none\n" : "\n");
+            for (const ChannelInfo& p : *now) text += "  " + portLine(p) + "\n";
+        }
+        const SelectionRead again = readSelection(saved);
+        if (again == SelectionRead::None || again == SelectionRead::Valid) text += openOutcome(saved, now, why_) + "\n";
+        return say(text) ? kExitOk : kExitWriteFailed;
+    }
+
+    const NativeLoader& load_;
+    const SelectionOutput& output_;
+    NativeApi api_;
+    bool scanned_ = false;
+    std::optional<std::vector<ChannelInfo>> ports_;
+    std::string why_;
+};
+
+}  // namespace
+
+bool isSelectionCommand(const std::vector<std::u16string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::u16string& a = arguments[i];
+        if (a == kSelect || a == kTermination || a == kSamplePoints || a == kShow || a == kHelp) return true;
+    }
+    return false;
+}
+
+int runSelectionCommand(const std::vector<std::u16string>& arguments, const NativeLoader& load,
+                        const SelectionOutput& output) {
+    Command command(load, output);
+    return command.run(arguments);
+}
+
+}  // namespace qvj::tool
