@@ -1,7 +1,70 @@
 #include "native_api.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
 namespace qvj {
 namespace {
+
+// Once the process starts exiting (exit() or a return from main), nothing here
+// calls into QVAPI any more: its statics may be destroyed while our worker
+// threads still run. Every bound function goes through a gate that counts the
+// calls inside QVAPI; the exit hook closes the gate and lets the calls already
+// inside finish. A closed gate answers "not connected", so a worker leaves its
+// channel as after an unplug, without another native call.
+std::atomic<bool> gateClosed{false};
+std::atomic<int> callsInside{0};
+
+constexpr int kExitWaitMs = 1000;
+// Hooks run in reverse order of registration, so one is registered after each
+// load (after the library's own statics). Bounded for programs that open and
+// close many times; the first hooks still close the gate.
+constexpr int kMaxExitHooks = 32;
+std::atomic<int> exitHooks{0};
+
+void closeGateAtExit() {
+    gateClosed.store(true);
+    // On Windows a library's exit hooks run when the process detaches it, after
+    // every other thread has been ended: there is nothing to wait for.
+#if !defined(_WIN32)
+    for (int i = 0; i < kExitWaitMs && callsInside.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+}
+
+template <auto Member, typename Fn = std::remove_reference_t<decltype(std::declval<NativeApi&>().*Member)>>
+struct Gated;
+
+template <auto Member, typename R, typename... A>
+struct Gated<Member, R(QVAPI_CALL*)(A...)> {
+    using Fn = R(QVAPI_CALL*)(A...);
+    static inline std::atomic<Fn> target{nullptr};
+
+    static R QVAPI_CALL call(A... args) {
+        callsInside.fetch_add(1);
+        if (gateClosed.load()) {
+            callsInside.fetch_sub(1);
+            return kQvExiting;
+        }
+        const R result = target.load(std::memory_order_relaxed)(args...);
+        callsInside.fetch_sub(1);
+        return result;
+    }
+
+    static void install(NativeApi& api) {
+        target.store(api.*Member, std::memory_order_relaxed);
+        api.*Member = &call;
+    }
+};
+
+template <auto... Members>
+void installGates(NativeApi& api) {
+    (Gated<Members>::install(api), ...);
+}
 
 template <typename Fn>
 bool bind(const platform::Module& module, const char* name, Fn& slot) {
@@ -64,6 +127,13 @@ bool loadNativeApiFrom(const platform::NativeString& directory, NativeApi& api, 
         failureText = kTextInitFailed;
         return false;  // released without QV_UnInit
     }
+    installGates<&NativeApi::QV_Init, &NativeApi::QV_UnInit, &NativeApi::QV_Enumerate, &NativeApi::QV_OpenEx,
+                 &NativeApi::QV_Close, &NativeApi::QV_Read, &NativeApi::QV_Write, &NativeApi::QV_SetBitrate,
+                 &NativeApi::QV_GetBitrate, &NativeApi::QV_SetCanMode, &NativeApi::QV_GetCanMode,
+                 &NativeApi::QV_SetTerminalRegister, &NativeApi::QV_GetTerminalRegister, &NativeApi::QV_ClearBufferEx,
+                 &NativeApi::QV_ClearBuffer, &NativeApi::QV_RecoverBusOff, &NativeApi::QV_GetStatus,
+                 &NativeApi::QV_GetTimestamp, &NativeApi::QV_GetVersion>(bound);
+    if (exitHooks.fetch_add(1) < kMaxExitHooks) (void)std::atexit(closeGateAtExit);
     bound.module = std::move(module);
     bound.loaded = true;
     api = std::move(bound);

@@ -24,6 +24,8 @@ inline constexpr QvStatus kQvNothingToRead = 0x20;
 inline constexpr QvStatus kQvNotSupported = 0x8000000;
 inline constexpr QvStatus kQvLimit = 0x2000;        // enumerateChannels: out of room or memory
 inline constexpr QvStatus kQvBadCount = 0x20000;    // enumerateChannels: count out of range
+// What a bound function answers once the process is exiting: "not connected".
+inline constexpr QvStatus kQvExiting = 0x4000000;
 
 #pragma pack(push, 1)
 // One physical port as QV_Enumerate reports it.

@@ -60,8 +60,15 @@ int functionIndex(const char* name) {
 }
 
 Simulator& Simulator::instance() {
-    static Simulator simulator;
-    return simulator;
+    // Never destroyed: a provider's worker may still call in while the process
+    // runs its static destructors.
+    union Holder {
+        Simulator value;
+        Holder() : value() {}
+        ~Holder() {}
+    };
+    static Holder holder;
+    return holder.value;
 }
 
 Simulator::Simulator() { (void)reset(); }

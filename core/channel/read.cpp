@@ -56,7 +56,9 @@ uint32_t PassThruReadMsgs(uint32_t channelId, PASSTHRU_MSG* pMsg, uint32_t* pNum
     for (uint32_t s = usable();; s = usable()) {
         if (s != STATUS_NOERROR) return s;
         while (delivered < wanted && !channel->receiveQueue.empty()) {
-            if (!platform::guardedWrite(&pMsg[delivered], &channel->receiveQueue.front(), sizeof(PASSTHRU_MSG)))
+            // Byte addressing: the caller's array may sit at any address.
+            auto* target = reinterpret_cast<unsigned char*>(pMsg) + size_t{delivered} * sizeof(PASSTHRU_MSG);
+            if (!platform::guardedWrite(target, &channel->receiveQueue.front(), sizeof(PASSTHRU_MSG)))
                 return fail(ERR_NULL_PARAMETER, "Inaccessible read message buffer");
             ++delivered;
             (void)platform::guardedWrite(pNumMsgs, &delivered, sizeof delivered);

@@ -108,7 +108,9 @@ uint32_t PassThruWriteMsgs(uint32_t channelId, const PASSTHRU_MSG* pMsg, uint32_
 
     for (uint32_t i = 0; i < count; ++i) {
         auto job = std::make_shared<Job>();
-        if (!platform::guardedRead(&job->message, &pMsg[i], sizeof(PASSTHRU_MSG)))
+        // Byte addressing: the caller's array may sit at any address.
+        const auto* source = reinterpret_cast<const unsigned char*>(pMsg) + size_t{i} * sizeof(PASSTHRU_MSG);
+        if (!platform::guardedRead(&job->message, source, sizeof(PASSTHRU_MSG)))
             return failCall(ERR_NULL_PARAMETER, "Inaccessible write message buffer");
         if (const uint32_t s = validateTransmitMessage(*channel, job->message); s != STATUS_NOERROR) return s;
         traceWriteMetadata(job->message.ProtocolID, job->message.TxFlags, job->message.DataSize);

@@ -1,5 +1,7 @@
 #include "configuration.h"
 
+#include <cstddef>
+
 #include "can_configuration.h"
 #include "channel.h"
 #include "device.h"
@@ -176,10 +178,12 @@ uint32_t configureChannel(Channel& channel, Device& device, const void* list, bo
 
     Working w{channel.nominalBitRate, channel.dataBitRate, channel.loopback,    channel.j1962Pins,
               channel.termination,    channel.nominalSamplePoint, channel.mainEngine.params};
-    auto* elements = reinterpret_cast<SCONFIG*>(header.elements);
+    // The caller's array may sit at any address: bytes only, never a typed access.
+    auto* elements = reinterpret_cast<unsigned char*>(header.elements);
     for (uint32_t i = 0; i < header.count; ++i) {
+        unsigned char* at = elements + size_t{i} * sizeof(SCONFIG);
         SCONFIG element{};
-        if (!platform::guardedRead(&element, &elements[i], sizeof element))
+        if (!platform::guardedRead(&element, at, sizeof element))
             return failCall(ERR_NULL_PARAMETER, "Missing SCONFIG_LIST");
         switch (supportOf(element.Parameter, channel.protocolId)) {
             case Support::Unsupported:
@@ -195,7 +199,7 @@ uint32_t configureChannel(Channel& channel, Device& device, const void* list, bo
                 return s;
         } else {
             element.Value = readValue(w, element.Parameter);
-            if (!platform::guardedWrite(&elements[i].Value, &element.Value, sizeof element.Value))
+            if (!platform::guardedWrite(at + offsetof(SCONFIG, Value), &element.Value, sizeof element.Value))
                 return failCall(ERR_NULL_PARAMETER, "Missing SCONFIG_LIST");
         }
         traceEvent(write ? "SET_CONFIG" : "GET_CONFIG", element.Parameter, element.Value, 0);

@@ -48,13 +48,15 @@ uint32_t fillCapabilityList(const void* list, Fill fill) {
     if (!readListHeader(list, header) || (header.count != 0 && header.elements == 0))
         return failCall(ERR_NULL_PARAMETER, "Missing SPARAM_LIST");
     if (header.count > kCapabilityListLimit) return failCall(ERR_EXCEEDED_LIMIT, "Too many capability parameters");
-    auto* elements = reinterpret_cast<SPARAM*>(header.elements);
+    // The caller's array may sit at any address: bytes only, never a typed access.
+    auto* elements = reinterpret_cast<unsigned char*>(header.elements);
     for (uint32_t i = 0; i < header.count; ++i) {
+        unsigned char* at = elements + size_t{i} * sizeof(SPARAM);
         SPARAM element{};
-        if (!platform::guardedRead(&element, &elements[i], sizeof element))
+        if (!platform::guardedRead(&element, at, sizeof element))
             return failCall(ERR_NULL_PARAMETER, "Missing SPARAM_LIST");
         fill(element);
-        if (!platform::guardedWrite(&elements[i], &element, sizeof element))
+        if (!platform::guardedWrite(at, &element, sizeof element))
             return failCall(ERR_NULL_PARAMETER, "Missing SPARAM_LIST");
     }
     return STATUS_NOERROR;

@@ -1,7 +1,5 @@
 #include "provider.h"
 
-#include "device.h"
-#include "channel.h"
 #include "platform.h"
 
 namespace qvj {

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+#include "provider_fixture.h"
+#include "test_env.h"
+
+namespace qvj::test {
+namespace {
+
+struct ChildEnd {
+    bool signalled = false;
+    int code = -1;  // exit code, or the signal number
+};
+
+ChildEnd runChild(const std::string& arguments) {
+    const std::string program = (binaryFolder() / "exit_child").string();
+    const int status = std::system(("\"" + program + "\" " + arguments).c_str());
+#if defined(_WIN32)
+    // A crash ends a Windows process with its exception code (0xC0000005 and the like).
+    return {static_cast<unsigned>(status) >= 0xC0000000u, status};
+#else
+    if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+    return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+#endif
+}
+
+#if defined(_WIN32)
+constexpr int kRuns = 8;  // each Wine process start takes about a second
+#else
+constexpr int kRuns = 20;
+#endif
+
+class ProcessExit : public ProviderTest, public testing::WithParamInterface<const char*> {};
+
+// Open, connect two ports with traffic, a filter and a periodic message, then
+// leave without closing: workers still run while the process ends.
+TEST_P(ProcessExit, ChannelsStillConnectedNeverEndTheProcessBySignal) {
+    const std::string arguments = std::string(GetParam()) + " " + uid(0) + " " + uid(1);
+    for (int run = 0; run < kRuns; ++run) {
+        const ChildEnd end = runChild(arguments);
+        ASSERT_FALSE(end.signalled) << GetParam() << " run " << run << " ended by signal/exception " << end.code;
+        ASSERT_EQ(end.code, 0) << GetParam() << " run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, testing::Values("return", "exit", "quick_exit"),
+                         [](const auto& info) { return std::string(info.param); });
+
+#if defined(__linux__)
+using Sandbox = ProviderTest;
+
+// A seccomp filter forbids process_vm_readv/writev, as in sandboxed services:
+// a valid open still works, texts still arrive, bad pointers still fail.
+TEST_F(Sandbox, ProcessVmCallsForbiddenStillCopyCallerMemory) {
+    const ChildEnd end = runChild("sandboxed " + uid(0));
+    ASSERT_FALSE(end.signalled) << "signal " << end.code;
+    EXPECT_EQ(end.code, 0);
+}
+#endif
+
+}  // namespace
+}  // namespace qvj::test
