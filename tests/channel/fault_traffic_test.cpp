@@ -165,7 +165,7 @@ std::vector<FaultCase> faultCases() {
     auto nothing = [](Simulator&) {};
     return {
         {"unplugged mid-transfer", [](Simulator& s) { ASSERT_EQ(s.SetPlugged(kAdapter, 0), 0); },
-         [](Simulator& s) { ASSERT_EQ(s.SetPlugged(kAdapter, 1), 0); }, ERR_DEVICE_NOT_CONNECTED, kLost, false, nullptr,
+         [](Simulator& s) { ASSERT_EQ(s.SetPlugged(kAdapter, 1), 0); }, ERR_DEVICE_NOT_CONNECTED, kLost, false,
          ERR_DEVICE_NOT_CONNECTED},
         {"read answers adapter gone", [](Simulator& s) { ASSERT_EQ(s.FailNext("QV_Read", 0x1400, 1), 0); }, nothing,
          ERR_DEVICE_NOT_CONNECTED, kLost, false},
