@@ -40,7 +40,7 @@ struct Pair {
             (void)p.PassThruConnect(devices[i], protocol, 0, 500000, &channels[i]);
             if (protocol == CAN_FD_PS) {
                 SCONFIG params[2] = {{kDataPhaseRate, 2000000}, {kJ1962Pins, 0x060E}};
-                client::PackedList<SCONFIG> list{2, params};
+                SCONFIG_LIST list{2, params};
                 (void)p.PassThruIoctl(channels[i], SET_CONFIG, &list, nullptr);
             }
         }

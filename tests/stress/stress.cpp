@@ -540,7 +540,7 @@ void Run::ioctlChurn(Port& port, uint32_t seed) {
         switch (random() % 6) {
             case 0: {
                 SCONFIG params[2] = {{kConfigDataRate, 0}, {kConfigLoopback, 0}};
-                client::PackedList<SCONFIG> list{2, params};
+                SCONFIG_LIST list{2, params};
                 (void)calls.run(slot, "PassThruIoctl", 0,
                                 [&] { return lib_.PassThruIoctl(channel, GET_CONFIG, &list, nullptr); });
                 break;
