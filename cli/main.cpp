@@ -408,19 +408,21 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
+// --output FILE, when given; false (and said) when it cannot be written.
+bool openOutput(const Options& o, std::unique_ptr<FILE, FileCloser>& file) {
+    if (o.output.empty()) return true;
+    file.reset(std::fopen(o.output.c_str(), "w"));
+    if (!file) std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return file != nullptr;
+}
+
 int commandDump(const Options& o) {
     if (o.args.size() != 1) return usageError("dump takes no arguments (\"" + o.args[1] + "\")");
     if (o.candump && isIsoTpProtocol(o.protocol))
         return usageError(std::string("--format candump writes CAN frames; ") + protocolName(o.protocol) +
                           " delivers ISO 15765 messages: use --protocol CAN or CAN_FD_PS");
     std::unique_ptr<FILE, FileCloser> file;
-    if (!o.output.empty()) {
-        file.reset(std::fopen(o.output.c_str(), "w"));
-        if (!file) {
-            std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
+    if (!openOutput(o, file)) return 1;
     J2534Library lib;
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
@@ -469,13 +471,7 @@ int commandReplay(const Options& o) {
         return 1;
     // --listen: a second port records what reaches it, as dump does.
     std::unique_ptr<FILE, FileCloser> file;
-    if (!o.output.empty()) {
-        file.reset(std::fopen(o.output.c_str(), "w"));
-        if (!file) {
-            std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
+    if (!openOutput(o, file)) return 1;
     Session listener(lib);
     Options listenOptions = options;
     listenOptions.device = o.listen;

@@ -219,8 +219,6 @@ public:
 private:
     unsigned long previousSlack_ = 0;
 };
-// Holders in this process right now.
-long preciseWaitHolders();
 
 // A timed wait ends up to about one granularity late (holding PreciseWaits):
 // tens of microseconds on Linux, 1 ms on Windows, which also counts waits in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the export tables of the Windows libraries: the fourteen J2534 names,
-# undecorated, with ordinals 1..14, and the native library's nineteen functions.
+# undecorated, with ordinals 1..14, and the native library's nineteen functions;
+# and the core's imports: system DLLs only, winmm among them.
 #   check_exports.sh <bin folder> <x86_64|i686>
 set -euo pipefail
 bin=$1
@@ -27,7 +28,23 @@ for dll in "$bin"/QVJ2534.dll "$bin"/QVJ25332.dll "$bin"/QVJ2534Endpoint.dll; do
     [ -f "$dll" ] && check_j2534 "$dll"
 done
 core=QVJ2534.dll; [ "$2" = i686 ] && core=QVJ25332.dll
-[ -f "$bin/$core" ] || { echo "missing $core"; fail=1; }
+if [ -f "$bin/$core" ]; then
+    # Imports: system DLLs only (the C++ runtime is linked in), and the timer
+    # resolution the workers hold comes from winmm.
+    imports=$("$objdump" -p "$bin/$core")
+    for f in timeBeginPeriod timeEndPeriod; do
+        sed -n '/DLL Name: WINMM.dll/I,/^$/p' <<<"$imports" | grep -Eq "\b$f\b" ||
+            { echo "$core: $f is not imported from WINMM.dll"; fail=1; }
+    done
+    for dll in $(grep -i 'DLL Name:' <<<"$imports" | awk '{print $3}'); do
+        case "${dll,,}" in
+            kernel32.dll|advapi32.dll|winmm.dll|msvcrt.dll|user32.dll|api-ms-win-*) ;;
+            *) echo "$core imports $dll, which a clean Windows may not have"; fail=1 ;;
+        esac
+    done
+else
+    echo "missing $core"; fail=1
+fi
 if [ -f "$bin/QVAPI.dll" ]; then
     qvapi=$("$objdump" -p "$bin/QVAPI.dll")
     for f in QV_Init QV_UnInit QV_Enumerate QV_OpenEx QV_Close QV_Read QV_Write QV_SetBitrate QV_GetBitrate \

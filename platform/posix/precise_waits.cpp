@@ -1,13 +1,9 @@
 #include <sys/prctl.h>
 
-#include <atomic>
-
 #include "platform.h"
 
 namespace qvj::platform {
 namespace {
-
-std::atomic<long> holders{0};
 
 constexpr unsigned long kSlackNs = 1000;
 
@@ -17,27 +13,15 @@ PreciseWaits::PreciseWaits() {
     const int previous = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     previousSlack_ = previous > 0 ? static_cast<unsigned long>(previous) : 0;
     (void)::prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0);
-    holders.fetch_add(1);
 }
 
 PreciseWaits::~PreciseWaits() {
     // 0 restores the thread's default slack.
     (void)::prctl(PR_SET_TIMERSLACK, previousSlack_, 0, 0, 0);
-    holders.fetch_sub(1);
 }
-
-long preciseWaitHolders() { return holders.load(); }
 
 // Even with a 1 us slack a timed wait ends some tens of microseconds late:
 // the wake-up itself, more on a virtual machine (30 us median measured on one).
 int64_t sleepGranularityNs() { return 50000; }
-
-void pauseUntil(uint64_t deadlineNs) {
-    while (monotonicNs() < deadlineNs) {
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-    }
-}
 
 }  // namespace qvj::platform

@@ -2,23 +2,10 @@
 
 #include <windows.h>
 
+#include "registry_key.h"
+
 namespace qvj::platform {
 namespace {
-
-class KeyHandle {
-public:
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 // A REG_SZ value, empty when it is absent, of another type or too long to be a path.
 std::wstring textValue(HKEY key, const wchar_t* name) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "registry_key.h"
+
 namespace qvj::platform {
 namespace {
 
@@ -25,22 +27,6 @@ StoreResult fromError(LSTATUS status) {
             return StoreResult::Error;
     }
 }
-
-// Closes a registry key when it goes.
-class KeyHandle {
-  public:
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
 
 }  // namespace
 

@@ -36,6 +36,14 @@
 using namespace qvj;
 using namespace j2534;
 
+// Leaving with the workers still running is what this program is for; the
+// thread sanitizer would count them as leaked and change the exit code.
+#ifndef _WIN32
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+#endif
+
 namespace {
 
 client::J2534Library lib;
