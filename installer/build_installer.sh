@@ -37,7 +37,7 @@ for tool in makensis x86_64-w64-mingw32-objdump; do
 done
 
 # The version text the provider reports, from its one definition.
-VERSION_HEADER=$ROOT/core/frame/version.h
+VERSION_HEADER=$ROOT/core/version/version.h
 VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$VERSION_HEADER")
 [[ "$VERSION" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
     fail "$VERSION_HEADER: kLibraryVersion \"$VERSION\" is not four numbers joined by dots"

@@ -13,7 +13,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BIN=$ROOT/build/win64/bin
-VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/frame/version.h")
+VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/version/version.h")
 SETUP=${1:-$ROOT/build/installer/QVJ2534-Setup-$VERSION.exe}
 OUT=${2:-$ROOT/build/win64/screenshots/installer}
 WINE=/usr/lib/wine/wine64

@@ -21,7 +21,7 @@ KEY='HKLM\SOFTWARE\PassThruSupport.04.04\QUARVIS - CAN and CAN FD'
 UNINST='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QVJ2534'
 SETTINGS='HKCU\Software\QUARVIS\J2534'
 DEVICE="J2534-2:51560A1C000123456789ABCD:1"  # port 1 of the simulated adapter
-VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/frame/version.h")
+VERSION=$(sed -n 's/.*kLibraryVersion = "\([^"]*\)".*/\1/p' "$ROOT/core/version/version.h")
 
 fail() { echo "installer_test: FAIL: $*" >&2; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }

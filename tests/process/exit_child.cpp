@@ -95,7 +95,12 @@ int leaveConnected(const std::string& mode, const char* uid1, const char* uid2) 
 
     std::fflush(nullptr);
     if (mode == "exit") std::exit(0);
+#ifdef _WIN32
+    // mingw's runtime has no quick_exit; with no at_quick_exit handlers it is _Exit.
+    if (mode == "quick_exit") std::_Exit(0);
+#else
     if (mode == "quick_exit") std::quick_exit(0);
+#endif
     return 0;
 }
 
