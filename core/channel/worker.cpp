@@ -77,8 +77,7 @@ uint32_t readNative(Channel& channel, Device& device, const NativeApi& api) {
 void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) {
     const NativeApi& api = provider().native;
     while (!mustLeave(channel, device)) {
-        const uint32_t read = channel.busEnabled ? readNative(channel, *device, api) : 0;
-        bool busy = read > 0;
+        bool busy = channel.busEnabled && readNative(channel, *device, api) > 0;
         const int64_t now = channelNowNs();
         if (channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff)
             schedulePeriodic(channel, now);
@@ -86,13 +85,12 @@ void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) 
         if (now >= channel.nextStatusPoll) statusPoll(channel, *device, now);
         if (now >= channel.nextHealthReport) healthReport(channel, *device, now);
         if (device->connectionLost) break;
-        // A full batch leaves records waiting: straight on after a yield. After
-        // any other pass the worker knows what it waits for (a confirmation
-        // due within a frame time, a peer's next frame, a timer) and starts
-        // the next pass at that pace; a busy pass never waits the idle time.
-        const PassPlan plan = planNextPass(channel, now);
-        if (read == kNativeReadBatch || (busy && plan.kind == PassPlan::Kind::Idle)) yieldPass(held);
-        else waitForNextPass(channel, held, plan, now);
+        // A busy pass only yields: more records may wait, and an adapter that
+        // confirms at once is answered at once. After an idle pass the worker
+        // knows what it waits for (a confirmation due within a frame time, a
+        // peer's next frame, a timer) and starts the next pass at that pace.
+        if (busy) yieldPass(held);
+        else waitForNextPass(channel, held, planNextPass(channel, now), now);
     }
 }
 
