@@ -27,6 +27,10 @@ inline constexpr QvStatus kQvBadCount = 0x20000;    // enumerateChannels: count 
 // What a bound function answers once the process is exiting: "not connected".
 inline constexpr QvStatus kQvExiting = 0x4000000;
 
+// QV_ClearBufferEx masks.
+inline constexpr uint32_t kQvClearTransmit = 0x2222;
+inline constexpr uint32_t kQvClearReceive = 0x1111;
+
 #pragma pack(push, 1)
 // One physical port as QV_Enumerate reports it.
 struct ChannelInfo {

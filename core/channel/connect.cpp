@@ -156,7 +156,7 @@ uint32_t PassThruDisconnect(uint32_t channelId) {
     stopChannel(*channel);
 
     const NativeApi& api = provider().native;
-    const QvStatus e = api.QV_ClearBufferEx(device->handle, 0x2222);
+    const QvStatus e = api.QV_ClearBufferEx(device->handle, kQvClearTransmit);
     const QvStatus f = api.QV_ClearBuffer(device->handle);
     const QvStatus g = api.QV_SetCanMode(device->handle, 1);
     QvStatus r = e == kQvNotSupported ? kQvOk : e;

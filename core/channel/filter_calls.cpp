@@ -121,7 +121,7 @@ uint32_t PassThruStopMsgFilter(uint32_t channelId, uint32_t filterId) {
     if (!channel->mainEngine.hasSession(filterId)) return failCall(ERR_INVALID_FILTER_ID, "Unknown filter");
     if (channel->isoFrameInFlight && !channel->inFlightFrameIsPeriodic &&
         channel->mainEngine.headFrameFilterId() == filterId) {
-        const QvStatus c = provider().native.QV_ClearBufferEx(device->handle, 0x2222);
+        const QvStatus c = provider().native.QV_ClearBufferEx(device->handle, kQvClearTransmit);
         // The frame may have left already and its confirmation not be read yet:
         // nothing to clear is no reason to keep a filter the caller stopped.
         if (c != kQvOk && c != kQvNotSupported) return failNative(c, "Stop active flow control filter");

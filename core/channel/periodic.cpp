@@ -52,7 +52,7 @@ uint32_t cancelPeriodic(Channel& channel, Device& device, uint32_t id) {
         const bool onAdapter = channel.isIsoTp() ? (channel.isoFrameInFlight && channel.inFlightFrameIsPeriodic)
                                                  : slot->submitted;
         if (onAdapter) {
-            QvStatus s = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
+            QvStatus s = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
             if (s == kQvNotSupported) s = kQvOk;
             if (s != kQvOk) return failNative(s, "Cancel periodic transmission");
             channel.isoFrameInFlight = false;

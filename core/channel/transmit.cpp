@@ -16,7 +16,6 @@ using namespace j2534;
 namespace {
 
 constexpr QvStatus kBusOffBits = 0x80010;
-constexpr uint32_t kClearTransmitBuffer = 0x2222;
 constexpr const char* kEventConfirmationLost = "TX_CONFIRMATION_LOST";
 
 // Moves queued jobs into the empty slots, keeping their order.
@@ -78,7 +77,7 @@ void markInFlight(Channel& channel, const NativeCanRecord& record, bool periodic
 // hold the one frame in flight for ever: after the same bound as an ISO-TP
 // frame the adapter's transmit buffer is cleared and the job ends.
 void expireRawInFlight(Channel& channel, Device& device, int64_t now) {
-    const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kClearTransmitBuffer);
+    const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
     if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
     diagnostic::recordEvent(device.sink, kEventConfirmationLost, channel.id, channel.inFlightSequence,
                             static_cast<uint32_t>((now - channel.inFlightStart) / 1000000), nullptr);
@@ -190,7 +189,7 @@ bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
         const IsoTpFrame* head = owner.headFrame();
         const bool flowControlLate = head && head->flowControl && deadlinePassed(head->deadline, nowUs);
         if (flowControlLate || now - channel.inFlightStart >= kInFlightLimitNs) {
-            const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kClearTransmitBuffer);
+            const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
             if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
             owner.dropHeadFrame(ERR_TIMEOUT, nowUs);
             channel.isoFrameInFlight = false;

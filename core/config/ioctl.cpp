@@ -130,12 +130,12 @@ uint32_t channelIoctl(Channel& channel, Device& device, uint32_t ioctlId, const 
         case READ_PROG_VOLTAGE: return voltageUnavailable();
         case GET_PROTOCOL_INFO: return getProtocolInfo(channel, input);
         case CLEAR_TX_BUFFER:
-            if (const uint32_t s = clearBuffer(device, 0x2222, "Clear buffer"); s != STATUS_NOERROR) return s;
+            if (const uint32_t s = clearBuffer(device, kQvClearTransmit, "Clear buffer"); s != STATUS_NOERROR) return s;
             failAllJobs(channel, ERR_TIMEOUT);
             channel.signal.notify_all();
             return STATUS_NOERROR;
         case CLEAR_RX_BUFFER:
-            if (const uint32_t s = clearBuffer(device, 0x1111, "Clear buffer"); s != STATUS_NOERROR) return s;
+            if (const uint32_t s = clearBuffer(device, kQvClearReceive, "Clear buffer"); s != STATUS_NOERROR) return s;
             channel.receiveQueue.clear();
             channel.receiveOverflow = false;
             channel.lostEventMask = 0;
@@ -150,7 +150,7 @@ uint32_t channelIoctl(Channel& channel, Device& device, uint32_t ioctlId, const 
         case CLEAR_MSG_FILTERS:
             if (channel.isIsoTp() && channel.isoFrameInFlight && !channel.inFlightFrameIsPeriodic &&
                 channel.mainEngine.headFrameFilterId() != 0) {
-                const QvStatus s = provider().native.QV_ClearBufferEx(device.handle, 0x2222);
+                const QvStatus s = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
                 if (s != kQvOk) return failNative(s, "Clear flow control filters");
                 channel.isoFrameInFlight = false;
             }

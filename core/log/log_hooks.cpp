@@ -20,7 +20,7 @@ struct Gate {
 };
 
 Gate& gate() {
-    static Immortal<Gate> instance;
+    static platform::Immortal<Gate> instance;
     return instance.value;
 }
 

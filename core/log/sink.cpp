@@ -21,7 +21,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Immortal<Registry> instance;
+    static platform::Immortal<Registry> instance;
     return instance.value;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "immortal.h"
 #include "platform.h"
 
 namespace qvj::platform {
@@ -108,14 +109,8 @@ private:
 };
 
 CopyPipe& copyPipe() {
-    // Never destroyed (and never closed): a thread may copy during process exit.
-    union Holder {
-        CopyPipe value;
-        Holder() : value() {}
-        ~Holder() {}
-    };
-    static Holder holder;
-    return holder.value;
+    static Immortal<CopyPipe> pipe;  // never closed either
+    return pipe.value;
 }
 
 enum class Method { Kernel, Pipe };
