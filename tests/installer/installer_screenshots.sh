@@ -18,6 +18,7 @@ SETUP=${1:-$ROOT/build/installer/QVJ2534-Setup-$VERSION.exe}
 OUT=${2:-$ROOT/build/win64/screenshots/installer}
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wine_display.sh"
 DESKTOP=640x480
 ETAS='HKCU\Software\ETAS\General'
 
@@ -41,10 +42,7 @@ cleanup() {
     fi
     "$WINE" reg delete "$ETAS" /v Language /f >/dev/null 2>&1 || true
     if [ -n "$OWN_SERVER" ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
-    if [ -n "$XVFB_PID" ]; then
-        kill "$XVFB_PID" 2>/dev/null || true
-        wait "$XVFB_PID" 2>/dev/null || true
-    fi
+    stop_xvfb
     rm -rf "$WORK"
     exit "$status"
 }
@@ -52,33 +50,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # ---- an X server of our own on a free display
-for n in $(seq 90 189); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 100); do
-        if xdpyinfo -display ":$n" >/dev/null 2>&1; then DISPLAY_NUMBER=$n; break 2; fi
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-    XVFB_PID=""
-done
-[ -n "$XVFB_PID" ] || fail "no X server could be started"
-export DISPLAY=":$DISPLAY_NUMBER"
+start_xvfb "$WORK" || fail "no X server could be started"
 
 # ---- Wine
-export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-if [ -z "${WINEPREFIX:-}" ]; then
-    export WINEPREFIX="$ROOT/build/win64/wineprefix"
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$WINE" wineboot --init >/dev/null 2>&1
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
-    if "$WINESERVER" -p >/dev/null 2>&1; then OWN_SERVER=1; fi
-    "$WINE" wineboot >/dev/null 2>&1
-fi
+use_wine_prefix "$ROOT/build/win64/wineprefix"
 # Chinese glyphs: the dialog fonts linked to WenQuanYi.
 for face in Tahoma "Segoe UI" "Microsoft YaHei UI" "MS Shell Dlg"; do
     "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \

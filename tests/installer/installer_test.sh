@@ -16,6 +16,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BIN64=$ROOT/build/win64/bin
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wine_display.sh"
 NAME="QUARVIS CAN/CAN FD (simulated adapter)"
 KEY='HKLM\SOFTWARE\PassThruSupport.04.04\QUARVIS - CAN and CAN FD'
 UNINST='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QVJ2534'
@@ -41,16 +42,7 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
-export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-if [ -z "${WINEPREFIX:-}" ]; then
-    export WINEPREFIX="$ROOT/build/win64/wineprefix"
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$WINE" wineboot --init >/dev/null 2>&1
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
-    if "$WINESERVER" -p >/dev/null 2>&1; then OWN_SERVER=1; fi
-    "$WINE" wineboot >/dev/null 2>&1
-fi
+use_wine_prefix "$ROOT/build/win64/wineprefix"
 
 PF="$WINEPREFIX/drive_c/Program Files"
 DIR="$PF/QUARVIS/J2534"

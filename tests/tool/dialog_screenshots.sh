@@ -16,6 +16,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wine_display.sh"
 DESKTOP=720x400
 TIMEOUT=${QVJ_SCREENSHOT_TIMEOUT:-600}
 
@@ -37,10 +38,7 @@ cleanup() {
         kill -KILL -- "-$RUN_PID" 2>/dev/null || true
     fi
     if [ -n "$OWN_SERVER" ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
-    if [ -n "$XVFB_PID" ]; then
-        kill "$XVFB_PID" 2>/dev/null || true
-        wait "$XVFB_PID" 2>/dev/null || true
-    fi
+    stop_xvfb
     rm -rf "$WORK"
     exit "$status"
 }
@@ -48,34 +46,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # ---- an X server of our own on a free display
-for n in $(seq 90 189); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 100); do
-        if xdpyinfo -display ":$n" >/dev/null 2>&1; then DISPLAY_NUMBER=$n; break 2; fi
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-    XVFB_PID=""
-done
-[ -n "$XVFB_PID" ] || { echo "dialog_screenshots: no X server could be started" >&2; exit 1; }
-export DISPLAY=":$DISPLAY_NUMBER"
+start_xvfb "$WORK" || { echo "dialog_screenshots: no X server could be started" >&2; exit 1; }
 
 # ---- Wine
-export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-if [ -z "${WINEPREFIX:-}" ]; then
-    export WINEPREFIX="$BIN/../wineprefix"
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$WINE" wineboot --init >/dev/null 2>&1
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
-    # A server already running for the prefix is left as it is.
-    if "$WINESERVER" -p >/dev/null 2>&1; then OWN_SERVER=1; fi
-    "$WINE" wineboot >/dev/null 2>&1
-fi
+use_wine_prefix "$BIN/../wineprefix"
 
 # Chinese glyphs: link the dialog fonts to WenQuanYi (once per prefix is
 # enough; adding again changes nothing).
