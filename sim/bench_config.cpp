@@ -23,6 +23,9 @@ constexpr const char* kNumber = "number";
 constexpr const char* kCapabilities = "capabilities";
 constexpr const char* kBus = "bus";
 constexpr const char* kReserved = "reserved";
+constexpr const char* kLatency = "latency_us";
+constexpr const char* kUsbInterval = "usb_interval_us";
+constexpr const char* kTransmitBuffer = "tx_buffer";
 constexpr const char* kBuses = "buses";
 constexpr const char* kName = "name";
 constexpr const char* kTiming = "timing";
@@ -240,6 +243,16 @@ AdapterConfig parseAdapter(const json& j, const std::string& where) {
     if (j.contains(kFirmware)) a.firmware = byteArray<4>(j[kFirmware], where + ".firmware");
     a.vendorId = static_cast<uint16_t>(number(member(j, kVid, where), where + ".vid", 0xFFFF));
     a.productId = static_cast<uint16_t>(number(member(j, kPid, where), where + ".pid", 0xFFFF));
+    if (j.contains(kLatency))
+        a.latencyUs = static_cast<uint32_t>(number(j[kLatency], where + ".latency_us", kMaxLatencyUs));
+    if (j.contains(kUsbInterval))
+        a.usbIntervalUs =
+            static_cast<uint32_t>(number(j[kUsbInterval], where + ".usb_interval_us", kMaxLatencyUs));
+    if (j.contains(kTransmitBuffer)) {
+        a.transmitBuffer =
+            static_cast<uint32_t>(number(j[kTransmitBuffer], where + ".tx_buffer", kMaxTransmitBuffer));
+        if (a.transmitBuffer == 0) fail(where + ".tx_buffer: 1 to " + std::to_string(kMaxTransmitBuffer));
+    }
     const json& ports = member(j, kPorts, where);
     if (!ports.is_array() || ports.size() > kMaxPortsPerAdapter)
         fail(where + ".ports: expected at most " + std::to_string(kMaxPortsPerAdapter) + " ports");

@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxBuses = 16;
 inline constexpr std::size_t kMaxNodesPerBus = 4;
 inline constexpr std::size_t kMaxAddressesPerNode = 8;
 inline constexpr std::size_t kMaxDidLength = 4092;  // a response of 4095 bytes at most
+inline constexpr uint32_t kMaxTransmitBuffer = 128;
+inline constexpr uint32_t kMaxLatencyUs = 1000000;
 
 struct PortConfig {
     uint16_t number = 0;
@@ -34,6 +36,11 @@ struct AdapterConfig {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::vector<PortConfig> ports;
+    // What the USB link adds: records become readable this long after the
+    // frame's end on the wire, handed over at multiples of the interval (0: at once).
+    uint32_t latencyUs = 0;
+    uint32_t usbIntervalUs = 0;
+    uint32_t transmitBuffer = kMaxTransmitBuffer;  // frames per port not yet off the wire
 };
 
 struct AddressConfig {

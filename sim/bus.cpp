@@ -21,7 +21,7 @@ Bus::Bus(const BusConfig& config, std::size_t portCount)
 
 uint32_t Bus::transmit(Port& sender, const CanFrame& frame, const QvCanRecord& asWritten,
                        uint64_t nowNs) {
-    if (sender.pendingTransmit >= kTransmitCapacity) return status::kBufferFull;
+    if (sender.pendingTransmit >= sender.adapter.config.transmitBuffer) return status::kBufferFull;
     Transmission t;
     t.frame = frame;
     t.asWritten = asWritten;
@@ -111,13 +111,14 @@ void Bus::deliver(const Transmission& t) {
                 confirmation.length = kRecordLength;
                 std::fill(std::begin(confirmation.unused), std::end(confirmation.unused), 0);
                 const uint64_t delayNs = static_cast<uint64_t>(sender->confirmationDelayUs) * 1000;
-                (void)sender->deliver(confirmation, t.endNs + delayNs);
+                (void)sender->deliver(confirmation, sender->adapter.handOverNs(t.endNs + delayNs));
             }
         }
     }
     const QvCanRecord received = receivedRecord(t.frame, timeUs);
     for (Port* port : ports_)
-        if (port != t.sender && port->onBus()) (void)port->deliver(received, t.endNs);
+        if (port != t.sender && port->onBus())
+            (void)port->deliver(received, port->adapter.handOverNs(t.endNs));
     for (const auto& node : nodes_) {
         if (node.get() == t.node) {
             node->sent(t.frame, t.endNs);

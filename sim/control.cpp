@@ -60,6 +60,17 @@ int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged) {
     return sim().control([&] { return sim().setPlugged(adapter, plugged != 0); });
 }
 
+int32_t QVAPI_CALL QVSIM_SetAdapterLatency(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs) {
+    return sim().control([&]() -> int32_t {
+        qvsim::Adapter* a = sim().adapter(adapter);
+        if (!a) return QVSIM_E_UNKNOWN;
+        if (latencyUs > qvsim::kMaxLatencyUs || usbIntervalUs > qvsim::kMaxLatencyUs) return QVSIM_E_INVALID;
+        a->latencyUs = latencyUs;
+        a->usbIntervalUs = usbIntervalUs;
+        return 0;
+    });
+}
+
 int32_t QVAPI_CALL QVSIM_FailNext(const char* functionName, uint32_t status, uint32_t count) {
     return sim().control([&] { return sim().failNext(functionName, status, count); });
 }

@@ -17,7 +17,7 @@ class Bus;
 struct Adapter;
 
 inline constexpr std::size_t kReceiveCapacity = 4096;
-inline constexpr std::size_t kTransmitCapacity = 128;
+inline constexpr std::size_t kTransmitCapacity = kMaxTransmitBuffer;
 inline constexpr std::size_t kTransmittedLogCapacity = 4096;
 
 inline constexpr uint32_t kModeRun = 0;
@@ -67,7 +67,8 @@ struct Port {
 };
 
 struct Adapter {
-    explicit Adapter(const AdapterConfig& cfg) : config(cfg) {}
+    explicit Adapter(const AdapterConfig& cfg)
+        : config(cfg), latencyUs(cfg.latencyUs), usbIntervalUs(cfg.usbIntervalUs) {}
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
@@ -77,8 +78,21 @@ struct Adapter {
         return nullptr;
     }
 
+    // When a record the adapter has at `readyNs` (a frame's end on the wire)
+    // reaches the host: after the link's latency, at the next polling instant.
+    uint64_t handOverNs(uint64_t readyNs) const {
+        uint64_t at = readyNs + uint64_t{latencyUs} * 1000;
+        if (usbIntervalUs > 0) {
+            const uint64_t interval = uint64_t{usbIntervalUs} * 1000;
+            at = (at + interval - 1) / interval * interval;
+        }
+        return at;
+    }
+
     const AdapterConfig config;
     bool plugged = true;
+    uint32_t latencyUs = 0;
+    uint32_t usbIntervalUs = 0;
     std::vector<std::unique_ptr<Port>> ports;
 };
 

@@ -38,6 +38,10 @@ int32_t QVAPI_CALL QVSIM_LoadBench(const char* json);
 uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size);
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex);
 int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged);
+/* The USB link: confirmations and received records readable latencyUs after the
+   frame's end on the wire, handed over at multiples of usbIntervalUs (0: at
+   once); each at most 1000000. Records already on their way keep their time. */
+int32_t QVAPI_CALL QVSIM_SetAdapterLatency(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs);
 
 /* Calls */
 int32_t QVAPI_CALL QVSIM_FailNext(const char* functionName, uint32_t status, uint32_t count);

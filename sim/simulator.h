@@ -116,6 +116,7 @@ class Simulator {
     [[nodiscard]] int32_t injectRecord(int32_t adapter, uint32_t port, const QvCanRecord* record);
     [[nodiscard]] int32_t sendOnBus(const char* bus, const QvCanRecord* frame);
     Port* port(int32_t adapter, uint32_t number) const { return bench_->port(adapter, number); }
+    Adapter* adapter(int32_t index) const { return bench_->adapter(index); }
     Bus* bus(const char* name) const { return name ? bench_->bus(name) : nullptr; }
     [[nodiscard]] int32_t setBusOff(int32_t adapter, uint32_t port, bool busOff);
     Clock& clock() { return clock_; }
