@@ -103,9 +103,9 @@ void engineTransfer(benchmark::State& state, uint32_t protocol, uint32_t flags, 
     auto frame = std::make_unique<j2534::PASSTHRU_MSG>();
     auto received = std::make_unique<j2534::PASSTHRU_MSG>();
     auto carry = [&](IsoTpEngine& from, IsoTpEngine& to, uint32_t now) {
-        IsoTpFrame* f = from.headFrame();
+        IsoTpFrame* f = from.nextFrame();
         if (!f) return;
-        f->submitted = true;
+        from.frameSubmitted(now);
         frame->ProtocolID = protocol;
         frame->RxStatus = f->txFlags & ~uint32_t{j2534::ISO15765_ADDR_TYPE};
         frame->DataSize = 4u + f->length;

@@ -26,6 +26,15 @@ bool Channel::isIsoTp() const { return isIsoTpProtocol(protocolId); }
 bool Channel::isFd() const { return isFdProtocol(protocolId); }
 bool Channel::isGmFd() const { return isGmFdProtocol(protocolId); }
 
+size_t Channel::pendingJobs() const {
+    size_t n = transmitQueue.size() + (activeJob ? 1 : 0);
+    for (size_t i = 0; i < window.size(); ++i) {
+        const auto& job = window.at(i).job;
+        if (job && !job->done) ++n;
+    }
+    return n;
+}
+
 uint32_t checkChannelUsable(const Channel& channel, const Device* device) {
     if (device == nullptr || device->connectionLost)
         return failCall(ERR_DEVICE_NOT_CONNECTED, "Device connection was lost; close and reopen");

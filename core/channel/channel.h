@@ -22,6 +22,7 @@
 #include "j2534/j2534.h"
 #include "periodic.h"
 #include "raw_filters.h"
+#include "window.h"
 
 namespace qvj {
 
@@ -80,11 +81,11 @@ public:
 
     FixedRing<j2534::PASSTHRU_MSG, kReceiveQueueCapacity> receiveQueue;
     FixedRing<std::shared_ptr<Job>, kTransmitQueueCapacity> transmitQueue;
+    // Raw protocols: the next job for the adapter; jobs it holds are in the
+    // window. ISO-TP protocols: the job of the main engine.
     std::shared_ptr<Job> activeJob;
     std::shared_ptr<Job> periodicJob;
-    uint8_t inFlightSequence = 0;
-    int64_t inFlightStart = 0;
-    int64_t inFlightDueNs = 0;  // when the frame in flight should be confirmed, from its wire time
+    TransmitWindow window;
     // The last frame read from the adapter or handed to it, periodic ones
     // excepted: a peer answers or goes on soon after.
     int64_t lastTrafficNs = std::numeric_limits<int64_t>::min() / 4;
@@ -94,8 +95,6 @@ public:
     std::map<uint32_t, std::shared_ptr<PeriodicEntry>> periodic;
     IsoTpEngine mainEngine;
     IsoTpEngine periodicEngine;
-    bool isoFrameInFlight = false;
-    bool inFlightFrameIsPeriodic = false;
 
     uint32_t lostEventMask = 0;
     uint32_t lostEventTimestamp = 0;
@@ -106,8 +105,9 @@ public:
     bool isIsoTp() const;
     bool isFd() const;
     bool isGmFd() const;
-    // Jobs counted against the transmit queue's capacity.
-    size_t pendingJobs() const { return transmitQueue.size() + (activeJob ? 1 : 0); }
+    // Jobs counted against the transmit queue's capacity: queued, next and with
+    // the adapter.
+    size_t pendingJobs() const;
 };
 
 // Stops the channel's worker and waits for it to end. No lock may be held.

@@ -6,6 +6,7 @@
 #include "native_record.h"
 #include "platform.h"
 #include "provider.h"
+#include "worker.h"
 #include "trace.h"
 
 namespace qvj {
@@ -119,15 +120,19 @@ uint32_t PassThruStopMsgFilter(uint32_t channelId, uint32_t filterId) {
         return STATUS_NOERROR;
     }
     if (!channel->mainEngine.hasSession(filterId)) return failCall(ERR_INVALID_FILTER_ID, "Unknown filter");
-    if (channel->isoFrameInFlight && !channel->inFlightFrameIsPeriodic &&
-        channel->mainEngine.headFrameFilterId() == filterId) {
+    // The session's frames with the adapter are cleared there when nothing else
+    // is with them; otherwise they go out, as clearing would take the other
+    // frames too.
+    const size_t frames = channel->mainEngine.submittedFramesOf(filterId);
+    const bool clear = frames != 0 && frames == channel->window.size();
+    if (clear) {
         const QvStatus c = provider().native.QV_ClearBufferEx(device->handle, kQvClearTransmit);
         // The frame may have left already and its confirmation not be read yet:
         // nothing to clear is no reason to keep a filter the caller stopped.
         if (c != kQvOk && c != kQvNotSupported) return failNative(c, "Stop active flow control filter");
-        channel->isoFrameInFlight = false;
     }
     channel->mainEngine.removeSession(filterId, microsecondClock());
+    if (clear) abandonWindow(*channel, ERR_TIMEOUT);
     return STATUS_NOERROR;
 }
 

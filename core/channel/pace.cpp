@@ -17,10 +17,6 @@ constexpr int64_t kShortestSliceNs = 20000;
 constexpr int64_t kLongestSliceNs = 250000;
 constexpr int64_t kMillisecondNs = 1000000;
 
-bool frameInFlight(const Channel& channel) {
-    return channel.isIsoTp() ? channel.isoFrameInFlight : channel.activeJob && channel.activeJob->submitted;
-}
-
 bool schedulingPeriodic(const Channel& channel, int64_t now) {
     return channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff;
 }
@@ -48,15 +44,20 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
             if (engine->separationDue(dueUs))
                 take(Kind::Deadline, now + int64_t{static_cast<int32_t>(dueUs - nowUs)} * 1000);
     }
-    // A confirmation comes when the frame has left the wire; one later than that
-    // waits for a busy bus, and anything else a peer may send soon after
-    // traffic is looked for at short intervals.
+    // With frames at the adapter the next thing to come is a confirmation,
+    // the lag the recent ones showed after the oldest frame's end on the wire;
+    // the window holds enough frames to cover a wake-up a little late. One
+    // later than that is looked for at the bus's pace for a while. With the
+    // window empty, anything a peer sends soon after traffic is looked for
+    // at short intervals.
     const int64_t slice = pollSliceNs(channel.nominalBitRate);
-    if (frameInFlight(channel)) {
-        if (channel.inFlightDueNs + slice > now) take(Kind::Deadline, channel.inFlightDueNs);
-        else if (now - channel.inFlightStart < kTrafficWindowNs) take(Kind::Poll, now + slice);
+    if (!channel.window.empty()) {
+        const int64_t expected = channel.window.expectedConfirmationNs();
+        if (expected > now) take(Kind::Expect, expected);
+        else if (now - expected < kTrafficWindowNs) take(Kind::Poll, now + slice);
+    } else if (now - channel.lastTrafficNs < kTrafficWindowNs) {
+        take(Kind::Poll, now + slice);
     }
-    if (now - channel.lastTrafficNs < kTrafficWindowNs) take(Kind::Poll, now + slice);
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
     return plan;
 }
@@ -71,7 +72,8 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
 //   - polling sleeps the slice where the platform can sleep about that short
 //     (Linux) and spins it where it cannot (Windows: the traffic window then
 //     costs a busy processor, the price of answering within a frame time);
-//   - an idle wait may end late and never spins.
+//   - a wait for a confirmation may end late (the window covers it) and
+//     never spins, nor does an idle wait.
 // Spins run without the channel lock, so application threads go on meanwhile.
 void waitForNextPass(Channel& channel, std::unique_lock<std::mutex>& held, const PassPlan& plan, int64_t now) {
     using Kind = PassPlan::Kind;
@@ -93,6 +95,11 @@ void waitForNextPass(Channel& channel, std::unique_lock<std::mutex>& held, const
         spinUntil = channelNowNs() + slice;
         break;
     }
+    case Kind::Expect:
+        // Late by the platform's granularity at most, which the observed lag
+        // and so the window include; never spun.
+        sleep = std::max<int64_t>(plan.deadlineNs - channelNowNs(), 1);
+        break;
     case Kind::Idle:
         sleep = std::max<int64_t>((plan.deadlineNs - now + granularity - 1) / granularity * granularity, granularity);
         break;

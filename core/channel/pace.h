@@ -19,6 +19,7 @@ struct PassPlan {
     enum class Kind {
         Idle,      // nothing expected: wait up to the deadline, late is harmless
         Poll,      // something may come any moment: look again after a slice
+        Expect,    // a confirmation is due: the window covers a late wake-up
         Deadline,  // something is due at the deadline: waking late costs bus time
     };
     Kind kind = Kind::Idle;

@@ -22,12 +22,49 @@ constexpr int64_t kNsPerMs = 1000000;
 bool isPending(const Channel& channel, uint32_t id) {
     if (channel.activeJob && channel.activeJob->periodicId == id) return true;
     if (channel.periodicJob && channel.periodicJob->periodicId == id) return true;
+    for (size_t i = 0; i < channel.window.size(); ++i) {
+        const auto& job = channel.window.at(i).job;
+        if (job && !job->done && job->periodicId == id) return true;
+    }
     for (size_t i = 0; i < channel.transmitQueue.size(); ++i)
         if (const_cast<Channel&>(channel).transmitQueue.at(i)->periodicId == id) return true;
     return false;
 }
 
 bool matchesId(uint32_t periodicId, uint32_t id) { return periodicId != 0 && (id == 0 || periodicId == id); }
+
+void cancelJob(Channel& channel, Job& job) {
+    ++channel.counters.failedJobs;
+    job.done = true;
+    job.status = ERR_INVALID_MSG_ID;
+}
+
+bool cancelled(const TransmitWindow::Entry& e, uint32_t id) {
+    if (e.source == TransmitWindow::Source::PeriodicEngine) return true;  // one periodic message at a time
+    return e.job && !e.job->done && matchesId(e.job->periodicId, id);
+}
+
+// A cancelled frame the adapter holds is cleared there when nothing else is
+// with it; otherwise it is left to go out, as clearing would take the others'
+// frames too, and its confirmation is no longer waited for.
+uint32_t clearCancelledFrames(Channel& channel, Device& device, uint32_t id, bool& cleared) {
+    cleared = false;
+    bool any = false;
+    bool alone = true;
+    for (size_t i = 0; i < channel.window.size(); ++i) {
+        const TransmitWindow::Entry& e = channel.window.at(i);
+        const bool mine = cancelled(e, id);
+        any = any || mine;
+        if (!mine && e.job && !e.job->done) alone = false;
+        if (!mine && e.source != TransmitWindow::Source::Raw) alone = false;
+    }
+    if (!any || !alone) return STATUS_NOERROR;
+    QvStatus s = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
+    if (s == kQvNotSupported) s = kQvOk;
+    if (s != kQvOk) return failNative(s, "Cancel periodic transmission");
+    cleared = true;
+    return STATUS_NOERROR;
+}
 
 }  // namespace
 
@@ -47,23 +84,33 @@ void schedulePeriodic(Channel& channel, int64_t now) {
 }
 
 uint32_t cancelPeriodic(Channel& channel, Device& device, uint32_t id) {
-    std::shared_ptr<Job>& slot = channel.isIsoTp() ? channel.periodicJob : channel.activeJob;
-    if (slot && matchesId(slot->periodicId, id)) {
-        const bool onAdapter = channel.isIsoTp() ? (channel.isoFrameInFlight && channel.inFlightFrameIsPeriodic)
-                                                 : slot->submitted;
-        if (onAdapter) {
-            QvStatus s = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
-            if (s == kQvNotSupported) s = kQvOk;
-            if (s != kQvOk) return failNative(s, "Cancel periodic transmission");
-            channel.isoFrameInFlight = false;
-            channel.inFlightFrameIsPeriodic = false;
+    if (channel.isIsoTp()) {
+        std::shared_ptr<Job>& slot = channel.periodicJob;
+        if (slot && matchesId(slot->periodicId, id)) {
+            bool cleared = false;
+            if (const uint32_t s = clearCancelledFrames(channel, device, id, cleared); s != STATUS_NOERROR) return s;
+            if (cleared) abandonWindow(channel, ERR_TIMEOUT);
+            channel.periodicEngine.abortCurrentTransmission(cleared);
+            cancelJob(channel, *slot);
+            channel.signal.notify_all();
+            slot.reset();
         }
-        if (channel.isIsoTp()) channel.periodicEngine.abortCurrentTransmission();
-        ++channel.counters.failedJobs;
-        slot->done = true;
-        slot->status = ERR_INVALID_MSG_ID;
-        channel.signal.notify_all();
-        slot.reset();
+    } else {
+        bool inWindow = false;
+        for (size_t i = 0; i < channel.window.size(); ++i) inWindow = inWindow || cancelled(channel.window.at(i), id);
+        const bool next = channel.activeJob && matchesId(channel.activeJob->periodicId, id);
+        if (inWindow || next) {
+            bool cleared = false;
+            if (const uint32_t s = clearCancelledFrames(channel, device, id, cleared); s != STATUS_NOERROR) return s;
+            for (size_t i = 0; i < channel.window.size(); ++i)
+                if (cancelled(channel.window.at(i), id)) cancelJob(channel, *channel.window.at(i).job);
+            if (cleared) abandonWindow(channel, ERR_INVALID_MSG_ID);
+            if (next) {
+                cancelJob(channel, *channel.activeJob);
+                channel.activeJob.reset();
+            }
+            channel.signal.notify_all();
+        }
     }
     for (size_t i = 0; i < channel.transmitQueue.size();) {
         if (matchesId(channel.transmitQueue.at(i)->periodicId, id)) (void)channel.transmitQueue.take(i);

@@ -1,5 +1,4 @@
 // The transmit half of the worker's pass, job completion and the bus-off policy.
-#include "can/wire_time.h"
 #include "device.h"
 #include "failure.h"
 #include "native_record.h"
@@ -16,7 +15,6 @@ using namespace j2534;
 namespace {
 
 constexpr QvStatus kBusOffBits = 0x80010;
-constexpr const char* kEventConfirmationLost = "TX_CONFIRMATION_LOST";
 
 // Moves queued jobs into the empty slots, keeping their order.
 void fillSlots(Channel& channel) {
@@ -32,7 +30,6 @@ void fillSlots(Channel& channel) {
     for (size_t i = 0; i < channel.transmitQueue.size(); ++i) {
         if (channel.isIsoTp() && channel.transmitQueue.at(i)->periodicId != 0) continue;
         channel.activeJob = channel.transmitQueue.take(i);
-        if (!channel.isIsoTp()) channel.inFlightSequence = channel.transmitSequence++;
         return;
     }
 }
@@ -47,71 +44,70 @@ NativeCanRecord recordFor(const Channel& channel, uint32_t identifier, uint32_t 
                                brs, sequence);
 }
 
-// Handles a failed QV_Write; true when the job or frame stays for another try.
-enum class WriteOutcome { Retry, BusOff, Final };
+enum class WriteOutcome { Sent, Retry, BusOff, Final };
 
-WriteOutcome classifyWriteFailure(Channel& channel, Device& device, QvStatus s, uint32_t& mapped) {
+// Hands one frame to the adapter. Sent: the window holds it, with its
+// predicted end on the wire in `endNs`. Retry: it stays for a later pass (a
+// full adapter buffer also holds back the frames after it). Final: it failed
+// with the status in `mapped`.
+WriteOutcome handToAdapter(Channel& channel, Device& device, const NativeCanRecord& record,
+                           TransmitWindow::Entry entry, int64_t& endNs, uint32_t& mapped) {
+    const QvStatus s = provider().native.QV_Write(device.handle, &record, 0, 0);
+    // After the call: the adapter took the frame only just now.
+    const int64_t now = channelNowNs();
+    entry.wireNs = frameWireNs(channel, record);
+    if (s == kQvOk) {
+        ++channel.counters.nativeTxSubmissions;
+        entry.sequence = channel.transmitSequence++;
+        if (!entry.periodic) channel.lastTrafficNs = now;
+        endNs = channel.window.add(std::move(entry), now);
+        return WriteOutcome::Sent;
+    }
     mapped = mapNativeStatus(s);
     if (mapped != ERR_BUFFER_FULL) noteNativeStatus(channel, device, "NATIVE_WRITE_ERROR", s);
     if (s & kBusOffBits) return WriteOutcome::BusOff;
-    if (mapped == ERR_TIMEOUT || mapped == ERR_BUFFER_FULL) return WriteOutcome::Retry;
+    if (mapped == ERR_BUFFER_FULL) {
+        channel.window.adapterFull(now, now + entry.wireNs);
+        return WriteOutcome::Retry;
+    }
+    if (mapped == ERR_TIMEOUT) return WriteOutcome::Retry;
     if (mapped == ERR_DEVICE_NOT_CONNECTED) device.connectionLost.exchange(true);
     return WriteOutcome::Final;
 }
 
-// The frame is on its way: its confirmation is due when it has left the wire.
-void markInFlight(Channel& channel, const NativeCanRecord& record, bool periodic, int64_t now) {
-    ++channel.counters.nativeTxSubmissions;
-    channel.inFlightStart = now;
-    // From now, not the pass's start: the adapter took the frame only just now.
-    const int64_t submitted = channelNowNs();
-    const uint32_t control = record.control;
-    const can::FrameShape shape{kDlcTable[control & kControlDlcMask], (control & kControlIde) != 0,
-                                (control & kControlFdf) != 0, (control & kControlBrs) != 0};
-    channel.inFlightDueNs = submitted + static_cast<int64_t>(can::frameWireNs(shape, channel.nominalBitRate,
-                                                                        channel.dataBitRate));
-    if (!periodic) channel.lastTrafficNs = now;
-}
-
-// A confirmation the adapter lost (its receive buffer overflowed, say) must not
-// hold the one frame in flight for ever: after the same bound as an ISO-TP
-// frame the adapter's transmit buffer is cleared and the job ends.
-void expireRawInFlight(Channel& channel, Device& device, int64_t now) {
-    const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
-    if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
-    diagnostic::recordEvent(device.sink, kEventConfirmationLost, channel.id, channel.inFlightSequence,
-                            static_cast<uint32_t>((now - channel.inFlightStart) / 1000000), nullptr);
-    traceEvent(kEventConfirmationLost, channel.id, channel.inFlightSequence, 0);
-    completeJob(channel, channel.activeJob, ERR_TIMEOUT, 0);
-    channel.activeJob.reset();
-}
-
+// Raw jobs go to the adapter in queue order while the window has room.
 bool transmitRaw(Channel& channel, Device& device, int64_t now) {
-    const auto job = channel.activeJob;
-    if (!job) return false;
-    if (job->submitted) {
-        if (now - channel.inFlightStart >= kInFlightLimitNs) expireRawInFlight(channel, device, now);
-        return false;
+    bool sent = false;
+    for (;;) {
+        fillSlots(channel);
+        const std::shared_ptr<Job> job = channel.activeJob;
+        if (!job || !channel.window.hasRoom(now)) break;
+        const PASSTHRU_MSG& m = job->message;
+        const NativeCanRecord record = recordFor(channel, readBigEndian32(m.Data), m.TxFlags, m.Data + 4,
+                                                 m.DataSize - 4, channel.transmitSequence);
+        TransmitWindow::Entry entry;
+        entry.source = TransmitWindow::Source::Raw;
+        entry.periodic = job->periodicId != 0;
+        entry.job = job;
+        int64_t endNs = 0;
+        uint32_t mapped = 0;
+        switch (handToAdapter(channel, device, record, std::move(entry), endNs, mapped)) {
+            case WriteOutcome::Sent:
+                job->submitted = true;
+                channel.activeJob.reset();
+                sent = true;
+                continue;
+            case WriteOutcome::Retry: break;
+            case WriteOutcome::BusOff: handleBusOff(channel, device, now); break;
+            case WriteOutcome::Final:
+                completeJob(channel, channel.activeJob, mapped, 0);
+                channel.activeJob.reset();
+                continue;
+        }
+        break;
     }
-    const PASSTHRU_MSG& m = job->message;
-    const NativeCanRecord record = recordFor(channel, readBigEndian32(m.Data), m.TxFlags, m.Data + 4,
-                                             m.DataSize - 4, channel.inFlightSequence);
-    const QvStatus s = provider().native.QV_Write(device.handle, &record, 0, 0);
-    if (s == kQvOk) {
-        markInFlight(channel, record, job->periodicId != 0, now);
-        job->submitted = true;
-        return true;
-    }
-    uint32_t mapped = 0;
-    switch (classifyWriteFailure(channel, device, s, mapped)) {
-        case WriteOutcome::BusOff: handleBusOff(channel, device, now); break;
-        case WriteOutcome::Retry: break;
-        case WriteOutcome::Final:
-            completeJob(channel, channel.activeJob, mapped, 0);
-            channel.activeJob.reset();
-            break;
-    }
-    return false;
+    giveUpStuckFrames(channel, device, now);
+    return sent;
 }
 
 void startOnEngine(Channel& channel, IsoTpEngine& engine, std::shared_ptr<Job>& slot, uint32_t nowUs) {
@@ -139,6 +135,48 @@ void finishFromEngine(Channel& channel, Device& device, IsoTpEngine& engine, std
 
 bool deadlinePassed(uint32_t deadline, uint32_t nowUs) { return static_cast<int32_t>(deadline - nowUs) < 0; }
 
+// Frames of the engines go to the adapter while the window has room: the
+// periodic engine's first. A consecutive frame is made as soon as the one
+// before it is with the adapter and its separation time allows, so a block
+// goes out back to back when STmin is 0.
+bool sendEngineFrames(Channel& channel, Device& device, int64_t now) {
+    bool sent = false;
+    for (;;) {
+        const uint32_t nowUs = microsecondClock();
+        IsoTpEngine* engine = channel.periodicEngine.nextFrame() ? &channel.periodicEngine
+                              : channel.mainEngine.nextFrame()  ? &channel.mainEngine
+                                                                : nullptr;
+        if (!engine) break;
+        IsoTpFrame* frame = engine->nextFrame();
+        if (frame->flowControl && deadlinePassed(frame->deadline, nowUs)) {
+            engine->dropNextFrame(ERR_TIMEOUT, nowUs);
+            continue;
+        }
+        if (!channel.window.hasRoom(now)) break;
+        const bool periodic = engine == &channel.periodicEngine;
+        const NativeCanRecord record = recordFor(channel, frame->identifier, frame->txFlags, frame->data,
+                                                 frame->length, channel.transmitSequence);
+        TransmitWindow::Entry entry;
+        entry.source = periodic ? TransmitWindow::Source::PeriodicEngine : TransmitWindow::Source::MainEngine;
+        entry.periodic = periodic;
+        entry.flowControl = frame->flowControl;
+        int64_t endNs = 0;
+        uint32_t mapped = 0;
+        switch (handToAdapter(channel, device, record, std::move(entry), endNs, mapped)) {
+            case WriteOutcome::Sent:
+                engine->frameSubmitted(static_cast<uint32_t>(endNs / 1000));
+                engine->engineTick(microsecondClock());
+                sent = true;
+                continue;
+            case WriteOutcome::Retry: break;
+            case WriteOutcome::BusOff: handleBusOff(channel, device, now); break;
+            case WriteOutcome::Final: engine->dropNextFrame(mapped, nowUs); continue;
+        }
+        break;
+    }
+    return sent;
+}
+
 bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
     const uint32_t nowUs = microsecondClock();
     startOnEngine(channel, channel.mainEngine, channel.activeJob, nowUs);
@@ -156,47 +194,9 @@ bool transmitIsoTp(Channel& channel, Device& device, int64_t now) {
     finishFromEngine(channel, device, channel.mainEngine, channel.activeJob);
     finishFromEngine(channel, device, channel.periodicEngine, channel.periodicJob);
 
-    bool busy = false;
-    const bool periodicFirst = channel.periodicEngine.headFrame() != nullptr;
-    IsoTpEngine& engine = periodicFirst ? channel.periodicEngine : channel.mainEngine;
-    if (IsoTpFrame* frame = engine.headFrame()) {
-        if (frame->flowControl && !channel.isoFrameInFlight && deadlinePassed(frame->deadline, nowUs)) {
-            engine.dropHeadFrame(ERR_TIMEOUT, nowUs);
-        } else if (!channel.isoFrameInFlight) {
-            const NativeCanRecord record = recordFor(channel, frame->identifier, frame->txFlags, frame->data,
-                                                     frame->length, channel.transmitSequence);
-            const QvStatus s = provider().native.QV_Write(device.handle, &record, 0, 0);
-            if (s == kQvOk) {
-                markInFlight(channel, record, periodicFirst, now);
-                channel.inFlightSequence = channel.transmitSequence++;
-                channel.isoFrameInFlight = true;
-                channel.inFlightFrameIsPeriodic = periodicFirst;
-                frame->submitted = true;
-                busy = true;
-            } else {
-                uint32_t mapped = 0;
-                switch (classifyWriteFailure(channel, device, s, mapped)) {
-                    case WriteOutcome::BusOff: handleBusOff(channel, device, now); break;
-                    case WriteOutcome::Retry: break;
-                    case WriteOutcome::Final: engine.dropHeadFrame(mapped, nowUs); break;
-                }
-            }
-        }
-    }
-
-    if (channel.isoFrameInFlight) {
-        IsoTpEngine& owner = channel.inFlightFrameIsPeriodic ? channel.periodicEngine : channel.mainEngine;
-        const IsoTpFrame* head = owner.headFrame();
-        const bool flowControlLate = head && head->flowControl && deadlinePassed(head->deadline, nowUs);
-        if (flowControlLate || now - channel.inFlightStart >= kInFlightLimitNs) {
-            const QvStatus c = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
-            if (c != kQvOk && c != kQvNotSupported) device.connectionLost.exchange(true);
-            owner.dropHeadFrame(ERR_TIMEOUT, nowUs);
-            channel.isoFrameInFlight = false;
-            channel.inFlightFrameIsPeriodic = false;
-        }
-    }
-    return busy;
+    const bool sent = sendEngineFrames(channel, device, now);
+    giveUpStuckFrames(channel, device, now);
+    return sent;
 }
 
 PASSTHRU_MSG copyForApplication(const Channel& channel, const PASSTHRU_MSG& sent, uint32_t timestamp,
@@ -213,8 +213,11 @@ PASSTHRU_MSG copyForApplication(const Channel& channel, const PASSTHRU_MSG& sent
 }  // namespace
 
 bool transmitStep(Channel& channel, Device& device, int64_t now) {
-    fillSlots(channel);
-    return channel.isIsoTp() ? transmitIsoTp(channel, device, now) : transmitRaw(channel, device, now);
+    if (channel.isIsoTp()) {
+        fillSlots(channel);
+        return transmitIsoTp(channel, device, now);
+    }
+    return transmitRaw(channel, device, now);
 }
 
 void completeJob(Channel& channel, std::shared_ptr<Job>& slot, uint32_t status, uint32_t timestamp) {
@@ -242,8 +245,12 @@ void completeJob(Channel& channel, std::shared_ptr<Job>& slot, uint32_t status, 
 void failAllJobs(Channel& channel, uint32_t status) {
     channel.mainEngine.cancelTransmissions();
     channel.periodicEngine.cancelTransmissions();
-    channel.isoFrameInFlight = false;
-    channel.inFlightFrameIsPeriodic = false;
+    // The oldest first: what the adapter holds was written before the rest.
+    while (!channel.window.empty()) {
+        TransmitWindow::Entry e = channel.window.takeFront();
+        if (e.job && !e.job->done) completeJob(channel, e.job, status, 0);
+    }
+    channel.window.clear();
     if (channel.activeJob) {
         completeJob(channel, channel.activeJob, status, 0);
         channel.activeJob.reset();

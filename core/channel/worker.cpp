@@ -48,8 +48,7 @@ bool mustLeave(const Channel& channel, const Device* device) {
 // a peer may go on at once; periodic confirmations do not.
 bool meansTraffic(const Channel& channel, const NativeCanRecord& record) {
     if (!(record.header & kRecordConfirmation)) return true;
-    if (channel.isIsoTp()) return channel.isoFrameInFlight && !channel.inFlightFrameIsPeriodic;
-    return channel.activeJob && channel.activeJob->periodicId == 0;
+    return confirmsTraffic(channel, recordSequence(record));
 }
 
 // Returns how many records it read.
@@ -77,20 +76,25 @@ uint32_t readNative(Channel& channel, Device& device, const NativeApi& api) {
 void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) {
     const NativeApi& api = provider().native;
     while (!mustLeave(channel, device)) {
-        bool busy = channel.busEnabled && readNative(channel, *device, api) > 0;
+        const bool busy = channel.busEnabled && readNative(channel, *device, api) == kNativeReadBatch;
         const int64_t now = channelNowNs();
         if (channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff)
             schedulePeriodic(channel, now);
-        if (transmitStep(channel, *device, now)) busy = true;
+        (void)transmitStep(channel, *device, now);
         if (now >= channel.nextStatusPoll) statusPoll(channel, *device, now);
         if (now >= channel.nextHealthReport) healthReport(channel, *device, now);
         if (device->connectionLost) break;
-        // A busy pass only yields: more records may wait, and an adapter that
-        // confirms at once is answered at once. After an idle pass the worker
-        // knows what it waits for (a confirmation due within a frame time, a
-        // peer's next frame, a timer) and starts the next pass at that pace.
-        if (busy) yieldPass(held);
-        else waitForNextPass(channel, held, planNextPass(channel, now), now);
+        // A pass that left records unread only yields. Otherwise the adapter
+        // holds what it may (the window is full or nothing waits) and the
+        // worker knows what comes next: a confirmation making room, a peer's
+        // next frame, a separation time or timer running out. It comes back
+        // then, not once per frame.
+        if (busy) {
+            yieldPass(held);
+        } else {
+            const int64_t later = channelNowNs();
+            waitForNextPass(channel, held, planNextPass(channel, later), later);
+        }
     }
 }
 
@@ -107,20 +111,7 @@ void receiveRecord(Channel& channel, Device& device, const NativeCanRecord& reco
     if ((record.header & kRecordTypeMask) != kRecordTypeCan || record.length < 8) return;
 
     if (record.header & kRecordConfirmation) {
-        const uint8_t sequence = recordSequence(record);
-        if (channel.isIsoTp()) {
-            if (channel.isoFrameInFlight && sequence == channel.inFlightSequence) {
-                channel.busOffRecoveryAttempted = false;
-                IsoTpEngine& engine = channel.inFlightFrameIsPeriodic ? channel.periodicEngine : channel.mainEngine;
-                engine.frameConfirmed(record.timestamp, microsecondClock());
-                channel.isoFrameInFlight = false;
-                channel.inFlightFrameIsPeriodic = false;
-            }
-        } else if (channel.activeJob && channel.activeJob->submitted && sequence == channel.inFlightSequence) {
-            channel.busOffRecoveryAttempted = false;
-            completeJob(channel, channel.activeJob, STATUS_NOERROR, record.timestamp);
-            channel.activeJob.reset();
-        }
+        confirmationArrived(channel, recordSequence(record), record.timestamp);
         return;
     }
 

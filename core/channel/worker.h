@@ -34,6 +34,20 @@ void handleBusOff(Channel& channel, Device& device, int64_t now);
 // Periodic scheduling: due entries become jobs. Channel lock held.
 void schedulePeriodic(Channel& channel, int64_t now);
 
+// The transmit window (in_flight.cpp). Channel lock held.
+// How long the frame occupies the wire at the channel's rates.
+int64_t frameWireNs(const Channel& channel, const NativeCanRecord& record);
+// Whether a confirmation with this sequence number ends a frame a peer may answer.
+bool confirmsTraffic(const Channel& channel, uint8_t sequence);
+// A transmit confirmation: the frame with its sequence number, and any older
+// ones whose confirmations were lost, have left the wire.
+void confirmationArrived(Channel& channel, uint8_t sequence, uint32_t timestamp);
+// The adapter's transmit buffer was cleared: every frame in the window ends
+// with `status`, none is confirmed any more.
+void abandonWindow(Channel& channel, uint32_t status);
+// Gives up the window when its oldest frame is not confirmed in time.
+void giveUpStuckFrames(Channel& channel, Device& device, int64_t now);
+
 // Records a native status event once per change of status.
 void noteNativeStatus(Channel& channel, Device& device, const char* event, uint32_t status);
 

@@ -165,7 +165,7 @@ uint32_t stageValue(const Channel& channel, Working& w, uint32_t parameter, uint
 }
 
 bool trafficPending(const Channel& c) {
-    return c.activeJob || c.periodicJob || c.isoFrameInFlight || !c.transmitQueue.empty();
+    return c.activeJob || c.periodicJob || !c.window.empty() || !c.transmitQueue.empty();
 }
 
 }  // namespace

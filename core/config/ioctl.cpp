@@ -139,7 +139,7 @@ uint32_t channelIoctl(Channel& channel, Device& device, uint32_t ioctlId, const 
             channel.receiveQueue.clear();
             channel.receiveOverflow = false;
             channel.lostEventMask = 0;
-            channel.mainEngine.resetReception(channel.isoFrameInFlight && !channel.inFlightFrameIsPeriodic);
+            channel.mainEngine.resetReception(true);
             channel.signal.notify_all();
             return STATUS_NOERROR;
         case CLEAR_PERIODIC_MSGS:
@@ -148,15 +148,20 @@ uint32_t channelIoctl(Channel& channel, Device& device, uint32_t ioctlId, const 
             channel.signal.notify_all();
             return STATUS_NOERROR;
         case CLEAR_MSG_FILTERS:
-            if (channel.isIsoTp() && channel.isoFrameInFlight && !channel.inFlightFrameIsPeriodic &&
-                channel.mainEngine.headFrameFilterId() != 0) {
+        {
+            // As for stopping one filter: the sessions' frames with the adapter
+            // are cleared there only when nothing else is with them.
+            const size_t held = channel.isIsoTp() ? channel.mainEngine.submittedFramesOf(IsoTpEngine::kAnyFilter) : 0;
+            const bool clear = held != 0 && held == channel.window.size();
+            if (clear) {
                 const QvStatus s = provider().native.QV_ClearBufferEx(device.handle, kQvClearTransmit);
                 if (s != kQvOk) return failNative(s, "Clear flow control filters");
-                channel.isoFrameInFlight = false;
             }
             channel.filters.clear();
             channel.mainEngine.removeAllSessions(microsecondClock());
+            if (clear) abandonWindow(channel, ERR_TIMEOUT);
             return STATUS_NOERROR;
+        }
         default: return failCall(ERR_INVALID_IOCTL_ID, "Unsupported IOCTL");
     }
 }

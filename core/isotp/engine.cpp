@@ -173,7 +173,15 @@ public:
             // No more frames for a transmission that has already ended.
             s->link.txState = TransmitState::failed;
         }
-        removeFrames([&](const IsoTpFrame& f, size_t) { return f.session == s; });
+        // Frames already with the adapter stay queued for their confirmations.
+        removeFrames([&](IsoTpFrame& f, size_t) {
+            if (f.session != s) return false;
+            if (f.submitted) {
+                f.detached = true;
+                return false;
+            }
+            return true;
+        });
         sessions.erase(it);
     }
 
@@ -184,7 +192,8 @@ public:
         IsoSession& s = *f.session;
         if (s.pendingFrames) --s.pendingFrames;
         if (!f.flowControl && s.pendingDataFrames) --s.pendingDataFrames;
-        s.link.frameGateClosed = s.pendingFrames != 0;
+        if (!f.submitted && s.unsubmittedFrames) --s.unsubmittedFrames;
+        s.link.frameGateClosed = s.unsubmittedFrames != 0;
     }
 
     template <class Pred>
@@ -231,14 +240,59 @@ public:
         f->session = s.shared_from_this();
         ++s.pendingFrames;
         if (!flowControl) ++s.pendingDataFrames;
+        ++s.unsubmittedFrames;
         s.link.frameGateClosed = true;
         return 0;
+    }
+
+    size_t submittedCount() const {
+        size_t n = 0;
+        while (n < frames.size() && frames[n].submitted) ++n;
+        return n;
+    }
+
+    IsoTpFrame* nextFrame() {
+        const size_t n = submittedCount();
+        return n < frames.size() ? &frames[n] : nullptr;
+    }
+
+    void frameSubmitted(uint32_t endUs) {
+        IsoTpFrame* f = nextFrame();
+        if (!f) return;
+        f->submitted = true;
+        if (!f->session) return;
+        IsoSession& s = *f->session;
+        if (s.unsubmittedFrames) --s.unsubmittedFrames;
+        s.link.frameGateClosed = s.unsubmittedFrames != 0;
+        if (!f->flowControl && !f->detached && current.get() == &s) separateFrom(s.link, endUs);
+    }
+
+    // The next consecutive frame no earlier than STmin after `endUs`.
+    static void separateFrom(IsoTpLink& link, uint32_t endUs) {
+        const uint32_t due = endUs + link.txStmin;
+        if (static_cast<int32_t>(due - link.nextFrameTime) > 0) link.nextFrameTime = due;
+    }
+
+    void holdSeparation(uint32_t endUs) {
+        if (current && current->link.sending()) separateFrom(current->link, endUs);
+    }
+
+    size_t submittedFramesOf(uint32_t filterId) const {
+        size_t n = 0;
+        for (size_t i = 0; i < frames.size() && frames[i].submitted; ++i) {
+            const uint32_t id = frames[i].filterId;
+            if (filterId == IsoTpEngine::kAnyFilter ? id != 0 : id == filterId) ++n;
+        }
+        return n;
     }
 
     void frameConfirmed(uint32_t adapterTs, uint32_t nowUs) {
         if (frames.empty()) return;
         const IsoTpFrame f = frames.takeFront();
         releaseFrame(f);
+        // A frame handed over through frameSubmitted set its separation there,
+        // from its end on the wire; the moment its confirmation came says less.
+        const bool separated = f.submitted;
         if (!f.session || f.detached) return;
         IsoSession& s = *f.session;
         IsoTpLink& link = s.link;
@@ -262,15 +316,26 @@ public:
         }
         s.fcWaitTime = adapterTs;
         s.fcWaitArmed = true;
-        link.nextFrameTime = nowUs + link.txStmin;
+        if (!separated) link.nextFrameTime = nowUs + link.txStmin;
         link.nBsDeadline = nowUs + static_cast<uint32_t>(link.nBs);
         if (current.get() == &s && s.pendingDataFrames == 0 && link.txState == TransmitState::idle && !resultReady)
             setResult(j2534::STATUS_NOERROR, adapterTs);
     }
 
-    void dropHeadFrame(uint32_t status, uint32_t) {
+    void dropHeadFrame(uint32_t status, uint32_t nowUs) {
         if (frames.empty()) return;
-        const IsoTpFrame f = frames.takeFront();
+        dropFrame(frames.takeFront(), status, nowUs);
+    }
+
+    void dropNextFrame(uint32_t status, uint32_t nowUs) {
+        const size_t n = submittedCount();
+        if (n >= frames.size()) return;
+        IsoTpFrame f = frames[n];
+        frames.removeIf([n](IsoTpFrame&, size_t index) { return index == n; });
+        dropFrame(std::move(f), status, nowUs);
+    }
+
+    void dropFrame(const IsoTpFrame& f, uint32_t status, uint32_t) {
         releaseFrame(f);
         if (!f.session || f.detached) return;
         IsoSession& s = *f.session;
@@ -492,7 +557,7 @@ public:
             setResult(current->link.txResult == kResultNbsTimeout ? j2534::ERR_TIMEOUT : j2534::ERR_FAILED, 0);
     }
 
-    void resetReception(bool keepHead) {
+    void resetReception(bool keepSubmitted) {
         received.clear();
         overflow = false;
         for (auto& entry : sessions) {
@@ -505,7 +570,7 @@ public:
             s.fcDeadlineArmed = false;
             s.nCrArmed = false;
         }
-        removeFrames([&](const IsoTpFrame& f, size_t index) { return f.flowControl && !(keepHead && index == 0); });
+        removeFrames([&](const IsoTpFrame& f, size_t) { return f.flowControl && !(keepSubmitted && f.submitted); });
     }
 
     // --- transmission -------------------------------------------------------
@@ -608,10 +673,10 @@ public:
         return true;
     }
 
-    void abortCurrentTransmission() {
+    void abortCurrentTransmission(bool adapterCleared) {
         if (!current) return;
         if (!resultReady) setResult(j2534::ERR_TIMEOUT, 0);
-        releaseCurrent(true);
+        releaseCurrent(adapterCleared);
         clearResult();
     }
 
@@ -624,6 +689,7 @@ public:
             if (IsoSession* s = frames[i].session.get()) {
                 s->pendingFrames = 0;
                 s->pendingDataFrames = 0;
+                s->unsubmittedFrames = 0;
                 s->link.frameGateClosed = false;
             }
         }
@@ -638,21 +704,30 @@ public:
     // --- diagnostics --------------------------------------------------------
 
     bool consistent() const {
-        std::map<const IsoSession*, std::pair<uint64_t, uint64_t>> counted;
+        struct Counts {
+            uint64_t frames = 0;
+            uint64_t data = 0;
+            uint64_t unsubmitted = 0;
+        };
+        std::map<const IsoSession*, Counts> counted;
+        bool handing = true;  // still in the prefix handed to the adapter
         for (size_t i = 0; i < frames.size(); ++i) {
             const IsoTpFrame& f = frames[i];
             if (!f.session) return false;
-            if (f.submitted && i != 0) return false;
+            if (f.submitted && !handing) return false;
+            if (!f.submitted) handing = false;
+            if (f.detached && !f.submitted) return false;
             if (f.length == 0 || f.length > sizeof(f.data)) return false;
-            auto& c = counted[f.session.get()];
-            ++c.first;
-            if (!f.flowControl) ++c.second;
+            Counts& c = counted[f.session.get()];
+            ++c.frames;
+            if (!f.flowControl) ++c.data;
+            if (!f.submitted) ++c.unsubmitted;
         }
         const auto check = [&](const IsoSession& s) {
             const auto it = counted.find(&s);
-            const auto c = it == counted.end() ? std::pair<uint64_t, uint64_t>{0, 0} : it->second;
-            return s.pendingFrames == c.first && s.pendingDataFrames == c.second &&
-                   s.link.frameGateClosed == (c.first != 0);
+            const Counts c = it == counted.end() ? Counts{} : it->second;
+            return s.pendingFrames == c.frames && s.pendingDataFrames == c.data &&
+                   s.unsubmittedFrames == c.unsubmitted && s.link.frameGateClosed == (c.unsubmitted != 0);
         };
         for (const auto& entry : sessions)
             if (!check(*entry.second)) return false;
@@ -729,10 +804,16 @@ uint32_t IsoTpEngine::startTransmission(const j2534::PASSTHRU_MSG& message, uint
     return state_->startTransmission(message, nowUs);
 }
 bool IsoTpEngine::takeResult(uint32_t& status, uint32_t& timestamp) { return state_->takeResult(status, timestamp); }
-void IsoTpEngine::abortCurrentTransmission() { state_->abortCurrentTransmission(); }
+void IsoTpEngine::abortCurrentTransmission(bool adapterCleared) { state_->abortCurrentTransmission(adapterCleared); }
 void IsoTpEngine::cancelTransmissions() { state_->cancelTransmissions(); }
 
 IsoTpFrame* IsoTpEngine::headFrame() { return state_->frames.empty() ? nullptr : &state_->frames.front(); }
+IsoTpFrame* IsoTpEngine::nextFrame() { return state_->nextFrame(); }
+void IsoTpEngine::frameSubmitted(uint32_t endUs) { state_->frameSubmitted(endUs); }
+void IsoTpEngine::holdSeparation(uint32_t endUs) { state_->holdSeparation(endUs); }
+void IsoTpEngine::dropNextFrame(uint32_t status, uint32_t nowUs) { state_->dropNextFrame(status, nowUs); }
+size_t IsoTpEngine::submittedFramesOf(uint32_t filterId) const { return state_->submittedFramesOf(filterId); }
+size_t IsoTpEngine::submittedFrames() const { return state_->submittedCount(); }
 void IsoTpEngine::frameConfirmed(uint32_t adapterTimestamp, uint32_t nowUs) {
     state_->frameConfirmed(adapterTimestamp, nowUs);
 }
@@ -742,7 +823,7 @@ void IsoTpEngine::receiveFrame(const j2534::PASSTHRU_MSG& frame, uint32_t adapte
     state_->receiveFrame(frame, adapterTimestamp, nowUs);
 }
 void IsoTpEngine::engineTick(uint32_t nowUs) { state_->engineTick(nowUs); }
-void IsoTpEngine::resetReception(bool keepHead) { state_->resetReception(keepHead); }
+void IsoTpEngine::resetReception(bool keepSubmitted) { state_->resetReception(keepSubmitted); }
 bool IsoTpEngine::popReceived(j2534::PASSTHRU_MSG& out) {
     if (state_->received.empty()) return false;
     state_->received.takeFront(out);

@@ -76,13 +76,33 @@ public:
     [[nodiscard]] uint32_t startTransmission(const j2534::PASSTHRU_MSG& message, uint32_t nowUs);
     // The outcome of the current transmission, once; false when none is ready.
     bool takeResult(uint32_t& status, uint32_t& timestamp);
-    void abortCurrentTransmission();
+    // Ends the current transmission with ERR_TIMEOUT. With `adapterCleared`
+    // false its frames still with the adapter stay queued, detached, for their
+    // confirmations.
+    void abortCurrentTransmission(bool adapterCleared = true);
     void cancelTransmissions();
 
-    // The worker's side of the frame transmit queue.
+    // The worker's side of the frame transmit queue. The frames with the
+    // adapter are the first ones, in the order they were handed over; the head
+    // is the oldest of them (or the next to hand over when none is).
     IsoTpFrame* headFrame();
+    // The first frame not yet with the adapter, nullptr when none waits.
+    IsoTpFrame* nextFrame();
+    // nextFrame() went to the adapter and leaves the wire at `endUs` (predicted):
+    // the transmission's next consecutive frame is due STmin after that.
+    void frameSubmitted(uint32_t endUs);
+    // The head frame was confirmed.
     void frameConfirmed(uint32_t adapterTimestamp, uint32_t nowUs);
+    // A frame of the current transmission ended later than predicted, at `endUs`.
+    void holdSeparation(uint32_t endUs);
     void dropHeadFrame(uint32_t status, uint32_t nowUs);
+    // Drops nextFrame() (its write failed, or a flow control came too late).
+    void dropNextFrame(uint32_t status, uint32_t nowUs);
+    // How many frames with the adapter belong to the session of this filter;
+    // kAnyFilter: to any filter's session.
+    static constexpr uint32_t kAnyFilter = 0;
+    size_t submittedFramesOf(uint32_t filterId) const;
+    size_t submittedFrames() const;
 
     // When a segmented transmission waiting out its separation time may hand
     // in its next frame; false when none waits for time.
@@ -91,7 +111,9 @@ public:
     // Reception.
     void receiveFrame(const j2534::PASSTHRU_MSG& frame, uint32_t adapterTimestamp, uint32_t nowUs);
     void engineTick(uint32_t nowUs);
-    void resetReception(bool keepHead);
+    // Drops every reception; flow controls with the adapter stay queued for
+    // their confirmations when `keepSubmitted`.
+    void resetReception(bool keepSubmitted);
     // Messages for the application, oldest first.
     bool popReceived(j2534::PASSTHRU_MSG& out);
     // True once after something for the application was dropped.
@@ -99,7 +121,7 @@ public:
 
     // Diagnostics for tests and the fuzzer.
     // The frame transmit queue agrees with every session's pending counts and
-    // frame gate, and only the head frame can be submitted.
+    // frame gate, and the frames with the adapter are its first ones.
     bool consistent() const;
     // Nothing queued, nothing sending, no result waiting, no reception running.
     bool idle() const;

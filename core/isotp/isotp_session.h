@@ -55,11 +55,13 @@ public:
     std::array<uint8_t, kBufferBytes> txBuffer{};
     std::array<uint8_t, kBufferBytes> rxBuffer{};
     uint32_t filterId = 0;
-    // Frames of this session in the frame transmit queue; the link's gate is
-    // closed exactly while this is nonzero. Data frames counted apart, so a
-    // queued flow control of its own reception never holds back completion.
+    // Frames of this session in the frame transmit queue. Data frames counted
+    // apart, so a queued flow control of its own reception never holds back
+    // completion. The link's gate is closed exactly while one of them is not
+    // yet with the adapter: the next frame is made once the last went out.
     uint64_t pendingFrames = 0;
     uint64_t pendingDataFrames = 0;
+    uint64_t unsubmittedFrames = 0;
     bool paddingError = false;
     bool hasFlowControl = false;
     bool priorityMasked = false;

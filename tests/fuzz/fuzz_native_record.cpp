@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.receiveOverflow = false;
     channel.filters.clear();
     channel.activeJob.reset();
+    channel.window.clear();
+    channel.mainEngine.cancelTransmissions();
     channel.mainEngine.resetReception(false);
     channel.busEnabled = in.byte() & 1;
     if (!channel.isIsoTp() && (in.byte() & 1)) {
@@ -43,11 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.bytes(pass.pattern.Data, pass.pattern.DataSize);
         channel.filters[1] = pass;
     }
-    // A frame in flight, so confirmations have something to complete.
-    if (in.byte() & 1) {
-        channel.activeJob = std::make_shared<Job>();
-        channel.activeJob->submitted = true;
-        channel.inFlightSequence = in.byte();
+    // Frames in flight, so confirmations have something to complete.
+    for (uint8_t n = in.byte() % 4; n > 0; --n) {
+        TransmitWindow::Entry entry;
+        entry.sequence = in.byte();
+        entry.wireNs = 230000;
+        if (!channel.isIsoTp()) {
+            entry.job = std::make_shared<Job>();
+            entry.job->submitted = true;
+        } else {
+            entry.source = TransmitWindow::Source::MainEngine;
+        }
+        (void)channel.window.add(std::move(entry), channelNowNs());
     }
     while (in.left() >= sizeof(NativeCanRecord)) {
         NativeCanRecord record;

@@ -26,9 +26,9 @@ struct Bus {
     }
 
     void carry(EngineHarness& from, EngineHarness& to) {
-        IsoTpFrame* f = from.engine->headFrame();
+        IsoTpFrame* f = from.engine->nextFrame();
         if (!f) return;
-        f->submitted = true;
+        from.engine->frameSubmitted(from.now);
         const uint32_t ts = from.now + adapterOffset;
         to.engine->receiveFrame(frameToMessage(protocol, *f, ts), ts, to.now);
         frames += 1;

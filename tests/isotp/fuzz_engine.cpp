@@ -61,8 +61,10 @@ struct Harness {
     std::unique_ptr<PASSTHRU_MSG> msg;
     uint32_t now = 0;
     int32_t adapterOffset = 0;
-    bool inFlight = false;
-    uint32_t inFlightStart = 0;
+    // Frames with the adapter, oldest first, as the worker's window holds them.
+    static constexpr size_t kWindow = 4;
+    size_t inFlight = 0;
+    uint32_t inFlightStart[kWindow] = {};
     uint32_t flags = 0;  // identifier format and addressing of the sessions
     Address peers[4] = {};
     Address ours[4] = {};
@@ -75,38 +77,52 @@ struct Harness {
 
     void invariants() {
         check(engine.consistent());
-        if (inFlight) {
-            IsoTpFrame* head = engine.headFrame();
-            check(head != nullptr && head->submitted);
+        check(engine.submittedFrames() == inFlight);
+    }
+
+    void popInFlight() {
+        for (size_t i = 1; i < inFlight; ++i) inFlightStart[i - 1] = inFlightStart[i];
+        --inFlight;
+    }
+
+    // The adapter was cleared: what it held is dropped, oldest first.
+    void abandonAll(uint32_t status) {
+        while (inFlight) {
+            engine.dropHeadFrame(status, now);
+            popInFlight();
         }
     }
 
-    // One transmit step of the worker: watchdog, confirmation or drop, or a new frame.
+    // One transmit step of the worker: the oldest frame with the adapter
+    // confirmed or given up, or the next frame handed over while the window
+    // has room.
     void workerStep(uint8_t choice) {
-        IsoTpFrame* head = engine.headFrame();
-        if (inFlight) {
-            const bool fcLate = head && head->flowControl && isPast(head->deadline, now);
-            if (fcLate || now - inFlightStart >= 1000000 || choice % 8 == 7) {
-                engine.dropHeadFrame(choice & 1 ? j2534::ERR_TIMEOUT : j2534::ERR_DEVICE_NOT_CONNECTED, now);
+        const size_t window = 1 + (choice >> 5) % kWindow;
+        if (inFlight && (inFlight >= window || (choice & 0x10))) {
+            IsoTpFrame* head = engine.headFrame();
+            check(head != nullptr && head->submitted);
+            const bool fcLate = head->flowControl && isPast(head->deadline, now);
+            if (fcLate || now - inFlightStart[0] >= 1000000 || choice % 8 == 7) {
+                abandonAll(choice & 1 ? j2534::ERR_TIMEOUT : j2534::ERR_DEVICE_NOT_CONNECTED);
             } else {
                 engine.frameConfirmed(adapterTime(static_cast<int8_t>(choice)), now);
+                popInFlight();
             }
-            inFlight = false;
             return;
         }
-        if (!head) return;
-        if (head->flowControl && isPast(head->deadline, now)) {
-            engine.dropHeadFrame(j2534::ERR_TIMEOUT, now);
+        IsoTpFrame* next = engine.nextFrame();
+        if (!next) return;
+        if (next->flowControl && isPast(next->deadline, now)) {
+            engine.dropNextFrame(j2534::ERR_TIMEOUT, now);
             return;
         }
-        check(head->length > 0 && head->length <= 64);
+        check(next->length > 0 && next->length <= 64);
         if (choice % 16 == 15) {
-            engine.dropHeadFrame(j2534::ERR_FAILED, now);  // the adapter refused the write
+            engine.dropNextFrame(j2534::ERR_FAILED, now);  // the adapter refused the write
             return;
         }
-        head->submitted = true;
-        inFlight = true;
-        inFlightStart = now;
+        engine.frameSubmitted(now + 230 * static_cast<uint32_t>(inFlight + 1));
+        inFlightStart[inFlight++] = now;
     }
 
     void receive(Input& in) {
@@ -171,13 +187,15 @@ struct Harness {
         for (int i = 0; i < 8000 && !engine.idle(); ++i) {
             now += 25000;
             engine.engineTick(now);
-            if (IsoTpFrame* head = engine.headFrame()) {
-                if (!inFlight) {
-                    head->submitted = true;
-                    inFlight = true;
-                }
+            if (!inFlight && engine.nextFrame()) {
+                engine.frameSubmitted(now);
+                inFlightStart[inFlight++] = now;
+            }
+            if (inFlight) {
                 engine.frameConfirmed(adapterTime(), now);
-                inFlight = false;
+                popInFlight();
+            } else if (engine.headFrame()) {
+                engine.dropHeadFrame(j2534::ERR_TIMEOUT, now);  // an expired flow control
             }
             (void)engine.takeResult(status, ts);
             while (engine.popReceived(*msg)) {
@@ -210,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)h.engine.takeOverflow();
     check(h.engine.idle() && h.engine.consistent() && h.engine.sessionCount() == 0);
     h.engine.params = IsoTpParameters{};
-    h.inFlight = false;
+    h.inFlight = 0;
     h.sessions = 0;
     IsoTpParameters& p = h.engine.params;
     p.bs = in.byte() % 5;
@@ -290,14 +308,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 13: {
             // Filters stopped or cleared, as the channel does it.
             const uint8_t which = in.byte();
+            // The adapter is cleared when it holds only the sessions' frames.
             if (which & 0x80) {
-                if (h.inFlight && h.engine.headFrameFilterId() != 0) h.inFlight = false;
+                const bool clear = h.inFlight && h.engine.submittedFramesOf(IsoTpEngine::kAnyFilter) == h.inFlight;
                 h.engine.removeAllSessions(h.now);
+                if (clear) h.abandonAll(j2534::ERR_TIMEOUT);
                 h.sessions = 0;
             } else if (h.sessions) {
                 const int i = which % h.sessions;
-                if (h.inFlight && h.engine.headFrameFilterId() == h.filterIds[i]) h.inFlight = false;
+                const bool clear = h.inFlight && h.engine.submittedFramesOf(h.filterIds[i]) == h.inFlight;
                 h.engine.removeSession(h.filterIds[i], h.now);
+                if (clear) h.abandonAll(j2534::ERR_TIMEOUT);
                 for (int j = i; j + 1 < h.sessions; ++j) {
                     h.peers[j] = h.peers[j + 1];
                     h.ours[j] = h.ours[j + 1];
@@ -308,18 +329,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 14: {
-            const uint8_t which = in.byte() % 3;
+            const uint8_t which = in.byte() % 4;
             if (which == 0) {
-                h.engine.resetReception(h.inFlight);
+                h.engine.resetReception(true);
             } else if (which == 1) {
-                h.inFlight = false;
+                h.inFlight = 0;
                 h.engine.cancelTransmissions();
+            } else if (which == 2) {
+                h.abandonAll(j2534::ERR_TIMEOUT);  // cleared, then aborted
+                h.engine.abortCurrentTransmission(true);
             } else {
-                IsoTpFrame* head = h.engine.headFrame();
-                if (!h.inFlight || (head && !head->flowControl)) {
-                    h.inFlight = false;
-                    h.engine.abortCurrentTransmission();
-                }
+                h.engine.abortCurrentTransmission(false);  // its frames go out
             }
             break;
         }

@@ -141,11 +141,12 @@ struct EngineHarness {
     }
 
     // The worker's side: the head frame goes to the adapter.
+    // Hands the next frame to the adapter, as the worker does.
     bool submit(IsoTpFrame& out) {
-        IsoTpFrame* f = engine->headFrame();
+        IsoTpFrame* f = engine->nextFrame();
         if (!f) return false;
-        f->submitted = true;
         out = *f;
+        engine->frameSubmitted(now);
         return true;
     }
     Bytes headBytes() const {

@@ -1,0 +1,98 @@
+// The transmit window: the frames a channel has handed to the adapter and whose
+// confirmations are still on their way, oldest first. A USB adapter confirms a
+// frame 0.1-1 ms after it left the wire; with one frame in flight the wire
+// would idle for that long after every frame. The window holds enough frames
+// to cover the lag the confirmations show, and no more, so a periodic or new
+// application message waits behind at most that.
+//
+// The adapter sends a port's frames in the order it was given them, so a
+// confirmation also tells that every older frame has left the wire.
+// Pure state: every operation takes the time from its caller.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fixed_ring.h"
+
+namespace qvj {
+
+struct Job;
+
+class TransmitWindow {
+public:
+    static constexpr size_t kMaxFrames = 16;
+
+    enum class Source : uint8_t { Raw, MainEngine, PeriodicEngine };
+
+    struct Entry {
+        Source source = Source::Raw;
+        uint8_t sequence = 0;
+        bool periodic = false;     // a periodic message's frame: no traffic a peer answers
+        bool flowControl = false;  // ISO-TP: a flow control of a reception
+        std::shared_ptr<Job> job;  // raw frames; empty once the job ended without it
+        int64_t submittedNs = 0;
+        int64_t wireNs = 0;
+        int64_t endNs = 0;  // when it leaves the wire as predicted; later when the wire says so
+    };
+
+    bool empty() const { return frames_.empty(); }
+    size_t size() const { return frames_.size(); }
+    Entry& at(size_t i) { return frames_.at(i); }
+    const Entry& at(size_t i) const { return const_cast<FixedRing<Entry, kMaxFrames>&>(frames_).at(i); }
+    Entry& front() { return frames_.front(); }
+    const Entry& front() const { return frames_.front(); }
+
+    // How many frames may be with the adapter now: enough to cover the lag of
+    // the recent confirmations at the pace of the last frame, within what the
+    // adapter last accepted.
+    size_t limit() const;
+    bool hasRoom(int64_t now) const { return now >= backOffUntilNs_ && size() < limit(); }
+
+    // A frame the adapter took at `now`; it starts when the wire is free of the
+    // frames before it. Returns its predicted end.
+    int64_t add(Entry entry, int64_t now);
+    // Position of the frame with this sequence number, or size() when none.
+    size_t find(uint8_t sequence) const;
+    Entry takeFront();
+    void clear();
+
+    // Takes the front frame, confirmed at `adapterUs` on the adapter clock and
+    // read at `now`. Its lag sizes the window; when the wire's own spacing
+    // shows it ended later than predicted (a longer frame, other traffic), the
+    // frames behind it end later too. `endNs`: its end in host time.
+    Entry confirmFront(uint32_t adapterUs, int64_t now, int64_t& endNs);
+
+    // The adapter's buffer was full: no more frames than it holds now, and
+    // nothing handed before `retryNs`.
+    void adapterFull(int64_t now, int64_t retryNs);
+
+    // When the front frame's confirmation should be readable.
+    int64_t expectedConfirmationNs() const;
+    // The lag the recent confirmations showed (their largest).
+    int64_t lagNs() const;
+
+private:
+    static constexpr size_t kLagSamples = 16;
+    // After this many confirmations without the adapter refusing a frame it
+    // may take one more.
+    static constexpr uint32_t kConfirmationsPerStep = 32;
+
+    FixedRing<Entry, kMaxFrames> frames_;
+    std::array<int64_t, kLagSamples> lag_{};
+    size_t lagNext_ = 0;
+    int64_t lagMax_ = 0;
+    int64_t paceNs_ = 0;  // wire time of the last frame handed
+    int64_t busFreeNs_ = 0;
+    // The previous confirmation, to read the wire's own spacing.
+    bool havePrevious_ = false;
+    uint32_t previousAdapterUs_ = 0;
+    int64_t previousEndNs_ = 0;
+    size_t adapterCap_ = kMaxFrames;
+    uint32_t sinceRefusal_ = 0;
+    int64_t backOffUntilNs_ = 0;
+};
+
+}  // namespace qvj
