@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -30,6 +31,11 @@ Simulator& simulator() {
         s.Reset = reinterpret_cast<decltype(s.Reset)>(s.module.symbol("QVSIM_Reset"));
         s.SetBusTiming = reinterpret_cast<decltype(s.SetBusTiming)>(s.module.symbol("QVSIM_SetBusTiming"));
         s.SetNodeIsoTp = reinterpret_cast<decltype(s.SetNodeIsoTp)>(s.module.symbol("QVSIM_SetNodeIsoTp"));
+        s.SetAdapterLatency =
+            reinterpret_cast<decltype(s.SetAdapterLatency)>(s.module.symbol("QVSIM_SetAdapterLatency"));
+        s.TransmittedCount =
+            reinterpret_cast<decltype(s.TransmittedCount)>(s.module.symbol("QVSIM_TransmittedCount"));
+        s.GetTransmitted = reinterpret_cast<decltype(s.GetTransmitted)>(s.module.symbol("QVSIM_GetTransmitted"));
 #define QVJ_QV(name) s.api.name = reinterpret_cast<decltype(s.api.name)>(s.module.symbol(#name));
         QVJ_QV(QV_Init) QVJ_QV(QV_UnInit) QVJ_QV(QV_Enumerate) QVJ_QV(QV_OpenEx) QVJ_QV(QV_Close) QVJ_QV(QV_Read)
             QVJ_QV(QV_Write) QVJ_QV(QV_SetCanMode)
@@ -37,6 +43,32 @@ Simulator& simulator() {
         return s;
     }();
     return sim;
+}
+
+void resetBench(bool wireTimed, uint32_t latencyUs) {
+    Simulator& sim = simulator();
+    (void)sim.Reset();
+    (void)sim.SetBusTiming("bus0", wireTimed ? 1 : 0);
+    (void)sim.SetAdapterLatency(0, latencyUs, 0);
+}
+
+WireGaps wireGaps(uint32_t port, double frameUs) {
+    Simulator& sim = simulator();
+    const uint32_t total = sim.TransmittedCount(0, port);
+    const uint32_t first = total > 4096 ? total - 4096 : 0;
+    WireGaps gaps;
+    QvCanRecord previous{};
+    for (uint32_t i = first; i < total; ++i) {
+        QvCanRecord r{};
+        if (sim.GetTransmitted(0, port, i, &r) != 0) continue;
+        if (i > first) {
+            const double gap = double(r.timestamp - previous.timestamp) - frameUs;
+            if (gap > 1) gaps.idleMs += gap / 1000;
+            gaps.longestUs = std::max(gaps.longestUs, gap);
+        }
+        previous = r;
+    }
+    return gaps;
 }
 
 void isolateEnvironment() {

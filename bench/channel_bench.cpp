@@ -1,9 +1,12 @@
 // Raw CAN through the provider: a burst on the wire-timed bus against the wire
-// limit, the software path on the instant bus against the simulator's own
-// loop, and the CPU an idle channel costs.
+// limit, with the adapter confirming 0 to 1000 us late as USB adapters do;
+// the software path on the instant bus against the simulator's own loop;
+// periodic messages on their own and beside a burst; the CPU an idle channel
+// costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -93,7 +96,8 @@ double sendAndReceive(Pair& pair, const PASSTHRU_MSG& m, uint32_t count, uint32_
         std::vector<PASSTHRU_MSG> buffer(256);
         int quiet = 0;
         while (received < count && quiet < 10) {
-            uint32_t n = 256;
+            // No more than are still to come, so the last read returns with the last frame.
+            uint32_t n = std::min<uint32_t>(256, count - received);
             (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, 100);
             if (n > 0) {
                 received += n;
@@ -124,10 +128,9 @@ double sendAndReceive(Pair& pair, const PASSTHRU_MSG& m, uint32_t count, uint32_
 }
 
 // A burst on the wire-timed bus: frames per second against the wire's own
-// rate for the same frame.
+// rate for the same frame. Argument: the adapter's latency in microseconds.
 void rawBurst(benchmark::State& state, uint32_t protocol, const PASSTHRU_MSG& m, const can::FrameShape& shape) {
-    (void)simulator().Reset();
-    (void)simulator().SetBusTiming("bus0", 1);
+    resetBench(true, uint32_t(state.range(0)));
     Pair pair(protocol);
     const uint32_t count = 5000;
     double seconds = 0, cpu = 0;
@@ -144,7 +147,9 @@ void rawBurst(benchmark::State& state, uint32_t protocol, const PASSTHRU_MSG& m,
     state.counters["wire_frames_per_s"] = wireRate;
     state.counters["of_wire"] = received / seconds / wireRate;
     state.counters["cpu_percent_of_one_core"] = 100 * cpu / seconds;
-    (void)simulator().SetBusTiming("bus0", 0);
+    const WireGaps gaps = wireGaps(1, wireNs(shape) / 1000);
+    state.counters["wire_idle_ms"] = gaps.idleMs;
+    state.counters["longest_gap_us"] = gaps.longestUs;
 }
 
 void BM_RawBurstWireTimed500k(benchmark::State& state) {
@@ -153,11 +158,19 @@ void BM_RawBurstWireTimed500k(benchmark::State& state) {
 void BM_RawBurstWireTimedFd500k2M64(benchmark::State& state) {
     rawBurst(state, CAN_FD_PS, fdFrame64(0x123), can::FrameShape{64, false, true, true});
 }
-BENCHMARK(BM_RawBurstWireTimed500k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBurstWireTimedFd500k2M64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void latencies(benchmark::internal::Benchmark* b) {
+    for (const int64_t us : kLatenciesUs) b->Arg(us);
+    b->ArgName("latency_us");
+}
+BENCHMARK(BM_RawBurstWireTimed500k)->Apply(latencies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBurstWireTimedFd500k2M64)
+    ->Apply(latencies)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SoftwarePathInstant(benchmark::State& state) {
-    (void)simulator().Reset();
+    resetBench(false);
     Pair pair;
     const uint32_t count = 20000;
     double seconds = 0;
@@ -204,11 +217,25 @@ void BM_SimulatorRawLoop(benchmark::State& state) {
 BENCHMARK(BM_SimulatorRawLoop)->Unit(benchmark::kMicrosecond);
 
 // Ten periodic messages every 5 ms: how far each transmission lands from its
-// period, measured with the adapter's timestamps at the receiving port.
+// period, measured with the adapter's timestamps at the receiving port. Beside
+// a burst of application frames on the wire-timed bus a periodic message waits
+// behind the window at most: its lateness is stated against the window's wire
+// time (as many frames as cover the adapter's latency, plus two).
+// Arguments: the adapter's latency in microseconds, and 1 for the burst.
 void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
-    (void)simulator().Reset();
+    const auto latencyUs = uint32_t(state.range(0));
+    const bool burst = state.range(1) != 0;
+    resetBench(burst, latencyUs);
     Pair pair;
     auto& p = provider();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const PASSTHRU_MSG m = frame8(0x123);
+        while (burst && !stop) {
+            uint32_t n = 1;
+            if (p.PassThruWriteMsgs(pair.channels[0], &m, &n, 0) != STATUS_NOERROR) std::this_thread::yield();
+        }
+    });
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < 10; ++i) {
         const PASSTHRU_MSG m = frame8(0x600 + i);
@@ -222,14 +249,18 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
         std::vector<PASSTHRU_MSG> buffer(64);
         while (std::chrono::steady_clock::now() < end) {
             uint32_t n = 64;
-            (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, 20);
+            (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, burst ? 2 : 20);
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t id = uint32_t(buffer[i].Data[2]) << 8 | buffer[i].Data[3];
                 if (id >= 0x600 && id < 0x60A) stamps[id - 0x600].push_back(buffer[i].Timestamp);
             }
         }
     }
-    double sumAbs = 0, worst = 0;
+    stop = true;
+    sender.join();
+    // Lateness against each message's first transmission and its period:
+    // drift shows as lateness growing, a skip as a late period.
+    double sumAbs = 0, worst = 0, latest = 0;
     uint64_t intervals = 0, skipped = 0, bursts = 0;
     for (const auto& s : stamps) {
         for (size_t i = 1; i < s.size(); ++i) {
@@ -238,22 +269,33 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
             if (deviation < -2500) ++bursts;  // two sends of one message within half a period
             sumAbs += deviation < 0 ? -deviation : deviation;
             worst = std::max(worst, deviation < 0 ? -deviation : deviation);
+            latest = std::max(latest, double(uint32_t(s[i] - s[0])) - 5000.0 * double(i));
             ++intervals;
         }
     }
     for (uint32_t id : ids) (void)p.PassThruStopPeriodicMsg(pair.channels[0], id);
+    if (burst) {
+        const double frameUs = wireNs(can::FrameShape{8, false, false, false}) / 1000;
+        const double windowFrames = std::ceil(double(latencyUs) / frameUs) + 2;
+        state.counters["window_wire_us"] = windowFrames * frameUs;
+        state.counters["latest_us"] = latest;
+    }
     state.counters["frames"] = double(intervals + 10);
     state.counters["mean_abs_jitter_us"] = intervals ? sumAbs / double(intervals) : 0;
     state.counters["max_abs_jitter_us"] = worst;
     state.counters["skipped_periods"] = double(skipped);
     state.counters["bursts"] = double(bursts);
 }
-BENCHMARK(BM_PeriodicJitterTenAt5ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeriodicJitterTenAt5ms)
+    ->ArgsProduct({{0, 1000}, {0, 1}})
+    ->ArgNames({"latency_us", "burst"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A failing export (unknown device) with a device open, with the diagnostic log
 // on and off: the price of the "ERROR" record on every failure path.
 void failingExport(benchmark::State& state, bool logging) {
-    (void)simulator().Reset();
+    resetBench(false);
     {
         platform::SettingsKey key;
         if (platform::SettingsKey::createForWrite("Software\\QUARVIS\\J2534", key) == platform::StoreResult::Ok) {
@@ -275,7 +317,7 @@ BENCHMARK(BM_FailingExportLogOff);
 
 // Process CPU over two seconds with one connected, idle channel.
 void BM_IdleChannelCpu(benchmark::State& state) {
-    (void)simulator().Reset();
+    resetBench(false);
     auto& p = provider();
     uint32_t device = 0, channel = 0;
     const std::string name = portName(0);

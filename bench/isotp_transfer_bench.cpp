@@ -1,7 +1,8 @@
 // ISO 15765 through the provider against the simulated ECU: 4095-byte
-// transfers to it (TransferData) and from it (its 4095-byte record), a
-// TesterPresent round trip, and a transfer paced by the ECU's STmin, each
-// against the wire's own time for the same frames from CAN bit counts.
+// transfers to it (TransferData) and from it (its 4095-byte record), a 1 MiB
+// download, a TesterPresent round trip, and transfers paced by the ECU's STmin,
+// each against the wire's own time for the same frames from CAN bit counts,
+// with the adapter confirming and delivering 0 to 1000 us late as USB adapters do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,10 +82,16 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void transfer(benchmark::State& state, bool fd, bool toEcu) {
-    (void)simulator().Reset();
-    (void)simulator().SetBusTiming("bus0", 1);
-    const auto options = optionsFor(fd);
+void latencies(benchmark::internal::Benchmark* b) {
+    for (const int64_t us : kLatenciesUs) b->Arg(us);
+    b->ArgName("latency_us");
+}
+
+// Argument: the adapter's latency in microseconds.
+void transfer(benchmark::State& state, uint32_t dataRate, bool toEcu) {
+    resetBench(true, uint32_t(state.range(0)));
+    auto options = optionsFor(dataRate != 0);
+    if (dataRate != 0) options.dataRate = dataRate;
     const auto request = toEcu ? transferData() : kReadLongRecord;
     Run run;
     for (auto _ : state) {
@@ -97,30 +104,74 @@ void transfer(benchmark::State& state, bool fd, bool toEcu) {
     }
     if (!run.ms.empty()) {
         const double idealMs = client::isoTpExchangeWireMs(uint32_t(request.size()), run.answerBytes,
-                                                           fd ? 64 : 8, busOf(options));
+                                                           dataRate != 0 ? 64 : 8, busOf(options));
         const double ms = median(run.ms);
         state.counters["wire_ideal_ms"] = idealMs;
         state.counters["of_ideal"] = idealMs / ms;
+        // The application blocked in its calls: what the worker costs.
         state.counters["cpu_percent_of_one_core"] = 100 * run.cpuSeconds / (ms * double(run.ms.size()) / 1000);
     }
-    (void)simulator().SetBusTiming("bus0", 0);
 }
 
-void BM_Transfer4095Classic500k(benchmark::State& state) { transfer(state, false, true); }
-void BM_Read4095Classic500k(benchmark::State& state) { transfer(state, false, false); }
-void BM_Transfer4095Fd500k2M(benchmark::State& state) { transfer(state, true, true); }
-void BM_Read4095Fd500k2M(benchmark::State& state) { transfer(state, true, false); }
-BENCHMARK(BM_Transfer4095Classic500k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read4095Classic500k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transfer4095Fd500k2M)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read4095Fd500k2M)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+void BM_Transfer4095Classic500k(benchmark::State& state) { transfer(state, 0, true); }
+void BM_Read4095Classic500k(benchmark::State& state) { transfer(state, 0, false); }
+void BM_Transfer4095Fd500k2M(benchmark::State& state) { transfer(state, 2000000, true); }
+void BM_Read4095Fd500k2M(benchmark::State& state) { transfer(state, 2000000, false); }
+void BM_Transfer4095Fd500k5M(benchmark::State& state) { transfer(state, 5000000, true); }
+void BM_Read4095Fd500k5M(benchmark::State& state) { transfer(state, 5000000, false); }
+BENCHMARK(BM_Transfer4095Classic500k)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4095Classic500k)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer4095Fd500k2M)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4095Fd500k2M)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer4095Fd500k5M)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read4095Fd500k5M)->Apply(latencies)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The ECU asks for 1 ms between our consecutive frames: the transfer may take
-// STmin for every consecutive frame plus the wire time, and no longer.
-void BM_Transfer4095Classic500kEcuStmin1ms(benchmark::State& state) {
-    (void)simulator().Reset();
-    (void)simulator().SetBusTiming("bus0", 1);
-    const QvsimIsoTpSettings ecu{0, 0x01, 0, 8};
+// A flash download: 1 MiB as 256 TransferData requests of 4095 bytes, each
+// waiting for its answer, against the wire time of all frames (requests,
+// answers and flow controls). Every exchange also waits out the adapter's
+// latency once or twice (the ECU's flow control, its answer), which no window
+// can hide.
+void BM_Download1MiBClassic500k(benchmark::State& state) {
+    resetBench(true, uint32_t(state.range(0)));
+    const auto options = optionsFor(false);
+    const auto request = transferData();
+    Run run;
+    for (auto _ : state) {
+        if (!exchange(state, options, request, 256, run)) break;
+        double total = 0;
+        for (const double ms : run.ms) total += ms;
+        state.SetIterationTime(total / 1000.0);
+    }
+    if (!run.ms.empty()) {
+        double total = 0;
+        for (const double ms : run.ms) total += ms;
+        const double idealMs = 256 * client::isoTpExchangeWireMs(kMessage, run.answerBytes, 8, busOf(options));
+        state.counters["wire_ideal_ms"] = idealMs;
+        state.counters["of_ideal"] = idealMs / total;
+        state.counters["cpu_percent_of_one_core"] = 100 * run.cpuSeconds / (total / 1000);
+    }
+}
+BENCHMARK(BM_Download1MiBClassic500k)
+    ->Arg(0)
+    ->Arg(125)
+    ->Arg(1000)
+    ->ArgName("latency_us")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The ECU asks for STmin between our consecutive frames: the transfer may take
+// STmin for every consecutive frame plus the wire time, and no longer. With a
+// block size, each block also waits for the ECU's flow control, which reaches
+// the application the adapter's latency after it left the wire: the bound
+// counts that once per block. Arguments: latency in microseconds, STmin byte,
+// block size.
+void BM_Transfer4095Classic500kEcuStmin(benchmark::State& state) {
+    const auto latencyUs = uint32_t(state.range(0));
+    resetBench(true, latencyUs);
+    const auto stMin = uint32_t(state.range(1));
+    const auto blockSize = uint32_t(state.range(2));
+    const QvsimIsoTpSettings ecu{blockSize, stMin, 0, 8};
     (void)simulator().SetNodeIsoTp("bus0", 0, &ecu);
     const auto options = optionsFor(false);
     const auto request = transferData();
@@ -131,21 +182,33 @@ void BM_Transfer4095Classic500kEcuStmin1ms(benchmark::State& state) {
     }
     if (!run.ms.empty()) {
         const auto frames = client::isoTpFrameLengths(kMessage, 8);
-        const double wireMs = client::isoTpExchangeWireMs(kMessage, run.answerBytes, 8, busOf(options));
-        const double boundMs = double(frames.size() - 1) * 1.0 + wireMs;
+        const uint32_t consecutive = uint32_t(frames.size() - 1);
+        const uint32_t blocks = blockSize == 0 ? 1 : (consecutive + blockSize - 1) / blockSize;
+        const double stMinMs = stMin <= 0x7F ? stMin : (stMin - 0xF0) / 10.0;
+        const client::BusShape bus = busOf(options);
+        const double flowControlMs = double(client::framesWireNs({8}, bus)) / 1e6;
+        const double wireMs =
+            client::isoTpExchangeWireMs(kMessage, run.answerBytes, 8, bus) + (blocks - 1) * flowControlMs;
+        const double boundMs = consecutive * stMinMs + wireMs + (blocks - 1) * latencyUs / 1000.0;
         state.counters["bound_ms"] = boundMs;
         state.counters["of_bound"] = boundMs / median(run.ms);
     }
-    (void)simulator().SetBusTiming("bus0", 0);
 }
-BENCHMARK(BM_Transfer4095Classic500kEcuStmin1ms)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer4095Classic500kEcuStmin)
+    ->ArgsProduct({{0, 125, 250, 1000}, {0xF5, 0x01}, {0}})
+    ->Args({1000, 0xF5, 8})
+    ->ArgNames({"latency_us", "stmin", "bs"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // TesterPresent and its answer, two single frames: the median round trip.
-// On the wire-timed bus against the two frames' wire time; on the instant bus
-// the provider's own reaction alone.
+// On the wire-timed bus against the two frames' wire time and the adapter's
+// latency for each (the request's confirmation, the answer); on the instant
+// bus the provider's own reaction alone.
 void roundTrip(benchmark::State& state, bool wire) {
-    (void)simulator().Reset();
-    (void)simulator().SetBusTiming("bus0", wire ? 1 : 0);
+    const auto latencyUs = uint32_t(state.range(0));
+    resetBench(wire, latencyUs);
     const auto options = optionsFor(false);
     Run run;
     for (auto _ : state) {
@@ -156,17 +219,17 @@ void roundTrip(benchmark::State& state, bool wire) {
         const double ms = median(run.ms);
         state.counters["median_us"] = ms * 1000;
         if (wire) {
-            const double idealMs = client::isoTpExchangeWireMs(2, 2, 8, busOf(options));
-            state.counters["wire_ideal_us"] = idealMs * 1000;
+            const double idealMs = client::isoTpExchangeWireMs(2, 2, 8, busOf(options)) + 2 * latencyUs / 1000.0;
+            state.counters["ideal_us"] = idealMs * 1000;
+            state.counters["over_ideal_us"] = (ms - idealMs) * 1000;
             state.counters["times_ideal"] = ms / idealMs;
         }
     }
-    (void)simulator().SetBusTiming("bus0", 0);
 }
 void BM_TesterPresentWire500k(benchmark::State& state) { roundTrip(state, true); }
 void BM_TesterPresentInstant(benchmark::State& state) { roundTrip(state, false); }
-BENCHMARK(BM_TesterPresentWire500k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TesterPresentInstant)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TesterPresentWire500k)->Apply(latencies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TesterPresentInstant)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

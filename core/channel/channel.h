@@ -86,9 +86,11 @@ public:
     std::shared_ptr<Job> activeJob;
     std::shared_ptr<Job> periodicJob;
     TransmitWindow window;
-    // The last frame read from the adapter or handed to it, periodic ones
-    // excepted: a peer answers or goes on soon after.
+    // The last frame of ours handed to the adapter or confirmed, periodic ones
+    // excepted: a peer answers soon after. The last frame received: more of a
+    // stream may follow.
     int64_t lastTrafficNs = std::numeric_limits<int64_t>::min() / 4;
+    int64_t lastReceivedNs = std::numeric_limits<int64_t>::min() / 4;
     int64_t nextStatusPoll = 0;
 
     RawFilterTable filters;

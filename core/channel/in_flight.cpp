@@ -51,7 +51,6 @@ bool confirmsTraffic(const Channel& channel, uint8_t sequence) {
 void confirmationArrived(Channel& channel, uint8_t sequence, uint32_t timestamp) {
     const size_t k = channel.window.find(sequence);
     if (k == channel.window.size()) return;  // not ours, or given up already
-    const int64_t now = channelNowNs();
     const uint32_t nowUs = microsecondClock();
     bool mainData = false;
     int64_t endNs = 0;
@@ -61,7 +60,7 @@ void confirmationArrived(Channel& channel, uint8_t sequence, uint32_t timestamp)
     for (size_t i = 0; i <= k; ++i) {
         const int64_t before = channel.window.at(k - i).endNs - channel.window.front().endNs;
         const uint32_t stamp = timestamp - toMicroseconds(before);
-        TransmitWindow::Entry e = channel.window.confirmFront(stamp, now, endNs);
+        TransmitWindow::Entry e = channel.window.confirmFront(stamp, endNs);
         channel.busOffRecoveryAttempted = false;
         if (e.source == TransmitWindow::Source::Raw) {
             if (e.job && !e.job->done) completeJob(channel, e.job, STATUS_NOERROR, stamp);

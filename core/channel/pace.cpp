@@ -44,19 +44,22 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
             if (engine->separationDue(dueUs))
                 take(Kind::Deadline, now + int64_t{static_cast<int32_t>(dueUs - nowUs)} * 1000);
     }
-    // With frames at the adapter the next thing to come is a confirmation,
-    // the lag the recent ones showed after the oldest frame's end on the wire;
-    // the window holds enough frames to cover a wake-up a little late. One
-    // later than that is looked for at the bus's pace for a while. With the
-    // window empty, anything a peer sends soon after traffic is looked for
-    // at short intervals.
+    // With frames at the adapter the next thing to come is confirmations: the
+    // worker comes back when they make room while the wire is still busy, or
+    // when the oldest is due. One later than that is looked for at the bus's
+    // pace for a while. With the window empty, a peer's answer soon after our
+    // traffic is looked for at short intervals.
     const int64_t slice = pollSliceNs(channel.nominalBitRate);
     if (!channel.window.empty()) {
-        const int64_t expected = channel.window.expectedConfirmationNs();
+        const int64_t expected = channel.window.wakeNs();
         if (expected > now) take(Kind::Expect, expected);
         else if (now - expected < kTrafficWindowNs) take(Kind::Poll, now + slice);
     } else if (now - channel.lastTrafficNs < kTrafficWindowNs) {
         take(Kind::Poll, now + slice);
+    } else if (now - channel.lastReceivedNs < kTrafficWindowNs) {
+        // A stream coming in: its frames are at least a frame time apart, and
+        // what answers them (a flow control) goes out one pass later at most.
+        take(Kind::Poll, now + 4 * slice);
     }
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
     return plan;
@@ -95,11 +98,14 @@ void waitForNextPass(Channel& channel, std::unique_lock<std::mutex>& held, const
         spinUntil = channelNowNs() + slice;
         break;
     }
-    case Kind::Expect:
-        // Late by the platform's granularity at most, which the observed lag
-        // and so the window include; never spun.
+    case Kind::Expect: {
+        // Late by the platform's granularity or more on a busy processor; the
+        // window is sized by how late these wake-ups turn out. Never spun.
         sleep = std::max<int64_t>(plan.deadlineNs - channelNowNs(), 1);
-        break;
+        if (channel.signal.wait_for(held, std::chrono::nanoseconds(sleep)) == std::cv_status::timeout)
+            channel.window.wokeLate(plan.deadlineNs, channelNowNs());
+        return;
+    }
     case Kind::Idle:
         sleep = std::max<int64_t>((plan.deadlineNs - now + granularity - 1) / granularity * granularity, granularity);
         break;

@@ -106,6 +106,7 @@ bool transmitRaw(Channel& channel, Device& device, int64_t now) {
         }
         break;
     }
+    channel.window.holdBack(channel.activeJob != nullptr);
     giveUpStuckFrames(channel, device, now);
     return sent;
 }
@@ -141,6 +142,7 @@ bool deadlinePassed(uint32_t deadline, uint32_t nowUs) { return static_cast<int3
 // goes out back to back when STmin is 0.
 bool sendEngineFrames(Channel& channel, Device& device, int64_t now) {
     bool sent = false;
+    channel.window.holdBack(false);
     for (;;) {
         const uint32_t nowUs = microsecondClock();
         IsoTpEngine* engine = channel.periodicEngine.nextFrame() ? &channel.periodicEngine
@@ -152,7 +154,10 @@ bool sendEngineFrames(Channel& channel, Device& device, int64_t now) {
             engine->dropNextFrame(ERR_TIMEOUT, nowUs);
             continue;
         }
-        if (!channel.window.hasRoom(now)) break;
+        if (!channel.window.hasRoom(now)) {
+            channel.window.holdBack(true);
+            break;
+        }
         const bool periodic = engine == &channel.periodicEngine;
         const NativeCanRecord record = recordFor(channel, frame->identifier, frame->txFlags, frame->data,
                                                  frame->length, channel.transmitSequence);

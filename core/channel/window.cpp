@@ -14,12 +14,33 @@ constexpr int64_t kLongestSpacingNs = 1000000000;
 // The adapter refused a frame with nothing of ours in flight: its buffer
 // holds other ports' frames; try again after about a frame.
 constexpr int64_t kShortestBackOffNs = 100000;
+// A lag measured to within this (or a frame time) is taken as it is.
+constexpr int64_t kCloseNs = 100000;
+// Frames handed per wake-up beyond what covers lag and reserve: fewer wake-ups.
+constexpr size_t kBatch = 2;
 
 }  // namespace
 
+void RecentMaximum::add(int64_t sample) {
+    samples_[next_] = std::max<int64_t>(0, sample);
+    next_ = (next_ + 1) % kSamples;
+    max_ = *std::max_element(samples_.begin(), samples_.end());
+    stale_ = 0;
+}
+
+void RecentMaximum::unconfirmed() {
+    if (++stale_ < kSamples) return;
+    stale_ = 0;
+    int64_t& top = *std::max_element(samples_.begin(), samples_.end());
+    top -= top / 4;
+    max_ = *std::max_element(samples_.begin(), samples_.end());
+}
+
+int64_t TransmitWindow::reserveNs() const { return lateness_.value() + paceNs_; }
+
 size_t TransmitWindow::limit() const {
-    size_t frames = 2;
-    if (paceNs_ > 0) frames = static_cast<size_t>((lagMax_ + paceNs_ - 1) / paceNs_) + 2;
+    size_t frames = 1 + kBatch;
+    if (paceNs_ > 0) frames = static_cast<size_t>((lag_.value() + reserveNs()) / paceNs_) + 1 + kBatch;
     return std::clamp<size_t>(frames, 1, std::min(kMaxFrames, adapterCap_));
 }
 
@@ -49,10 +70,11 @@ TransmitWindow::Entry TransmitWindow::takeFront() {
 void TransmitWindow::clear() {
     frames_.clear();
     havePrevious_ = false;
+    confirmedSinceRead_ = false;
     backOffUntilNs_ = 0;
 }
 
-TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t now, int64_t& endNs) {
+TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t& endNs) {
     Entry e = takeFront();
     if (havePrevious_) {
         const int64_t predicted = e.endNs - previousEndNs_;
@@ -67,11 +89,8 @@ TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t n
     havePrevious_ = true;
     previousAdapterUs_ = adapterUs;
     previousEndNs_ = e.endNs;
+    confirmedSinceRead_ = true;
     endNs = e.endNs;
-
-    lag_[lagNext_] = std::max<int64_t>(0, now - e.endNs);
-    lagNext_ = (lagNext_ + 1) % kLagSamples;
-    lagMax_ = *std::max_element(lag_.begin(), lag_.end());
 
     backOffUntilNs_ = 0;
     if (adapterCap_ < kMaxFrames && ++sinceRefusal_ >= kConfirmationsPerStep) {
@@ -81,14 +100,34 @@ TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t n
     return e;
 }
 
+void TransmitWindow::afterRead(int64_t now) {
+    if (confirmedSinceRead_) {
+        // The newest confirmation was readable no later than now: the lag is at
+        // most `upper`. It is at least as much as a frame that has ended still
+        // waits, or as the read before found nothing after the frame's end.
+        const int64_t upper = now - previousEndNs_;
+        int64_t uncertainty = upper;
+        if (!empty() && front().endNs <= now) uncertainty = std::min(uncertainty, front().endNs - previousEndNs_);
+        if (lastReadNs_ >= previousEndNs_) uncertainty = std::min(uncertainty, now - lastReadNs_);
+        if (uncertainty <= std::max(paceNs_, kCloseNs) || upper <= lag_.value()) lag_.add(upper);
+        else lag_.unconfirmed();
+        confirmedSinceRead_ = false;
+    }
+    lastReadNs_ = now;
+}
+
 void TransmitWindow::adapterFull(int64_t now, int64_t retryNs) {
     adapterCap_ = std::max<size_t>(1, size());
     sinceRefusal_ = 0;
     backOffUntilNs_ = std::max(retryNs, now + (empty() ? kShortestBackOffNs : 0));
 }
 
-int64_t TransmitWindow::expectedConfirmationNs() const { return front().endNs + lagMax_; }
+void TransmitWindow::wokeLate(int64_t plannedNs, int64_t now) { lateness_.add(now - plannedNs); }
 
-int64_t TransmitWindow::lagNs() const { return lagMax_; }
+int64_t TransmitWindow::wakeNs() const {
+    const int64_t confirmation = front().endNs + lag_.value();
+    if (!heldBack_) return confirmation;
+    return std::max(confirmation, busFreeNs_ - reserveNs());
+}
 
 }  // namespace qvj

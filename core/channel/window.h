@@ -2,8 +2,8 @@
 // confirmations are still on their way, oldest first. A USB adapter confirms a
 // frame 0.1-1 ms after it left the wire; with one frame in flight the wire
 // would idle for that long after every frame. The window holds enough frames
-// to cover the lag the confirmations show, and no more, so a periodic or new
-// application message waits behind at most that.
+// to cover that lag and the worker's own wake-ups, and no more, so a periodic
+// or new application message waits behind at most that.
 //
 // The adapter sends a port's frames in the order it was given them, so a
 // confirmation also tells that every older frame has left the wire.
@@ -21,9 +21,27 @@ namespace qvj {
 
 struct Job;
 
+// The largest of the last few samples of a duration, forgetting it slowly when
+// nothing confirms it any more.
+class RecentMaximum {
+public:
+    void add(int64_t sample);
+    // A sample that could not be measured closely: it lowers the maximum only
+    // after many in a row, so a stale one fades.
+    void unconfirmed();
+    int64_t value() const { return max_; }
+
+private:
+    static constexpr size_t kSamples = 16;
+    std::array<int64_t, kSamples> samples_{};
+    size_t next_ = 0;
+    int64_t max_ = 0;
+    uint32_t stale_ = 0;
+};
+
 class TransmitWindow {
 public:
-    static constexpr size_t kMaxFrames = 16;
+    static constexpr size_t kMaxFrames = 32;
 
     enum class Source : uint8_t { Raw, MainEngine, PeriodicEngine };
 
@@ -45,9 +63,9 @@ public:
     Entry& front() { return frames_.front(); }
     const Entry& front() const { return frames_.front(); }
 
-    // How many frames may be with the adapter now: enough to cover the lag of
-    // the recent confirmations at the pace of the last frame, within what the
-    // adapter last accepted.
+    // How many frames may be with the adapter: enough that the wire is still
+    // busy when the worker, woken by the lag's worth of confirmations, refills
+    // it, within what the adapter last accepted.
     size_t limit() const;
     bool hasRoom(int64_t now) const { return now >= backOffUntilNs_ && size() < limit(); }
 
@@ -59,40 +77,54 @@ public:
     Entry takeFront();
     void clear();
 
-    // Takes the front frame, confirmed at `adapterUs` on the adapter clock and
-    // read at `now`. Its lag sizes the window; when the wire's own spacing
-    // shows it ended later than predicted (a longer frame, other traffic), the
-    // frames behind it end later too. `endNs`: its end in host time.
-    Entry confirmFront(uint32_t adapterUs, int64_t now, int64_t& endNs);
+    // Takes the front frame, confirmed at `adapterUs` on the adapter clock. When
+    // the wire's own spacing shows it ended later than predicted (a longer
+    // frame, other traffic), the frames behind it end later too. `endNs`: its
+    // end in host time.
+    Entry confirmFront(uint32_t adapterUs, int64_t& endNs);
+    // A read of the adapter at `now` is over: what it confirmed, against what
+    // has left the wire unconfirmed, tells the lag.
+    void afterRead(int64_t now);
 
     // The adapter's buffer was full: no more frames than it holds now, and
     // nothing handed before `retryNs`.
     void adapterFull(int64_t now, int64_t retryNs);
 
-    // When the front frame's confirmation should be readable.
-    int64_t expectedConfirmationNs() const;
-    // The lag the recent confirmations showed (their largest).
-    int64_t lagNs() const;
+    // Whether the last transmit step left frames waiting for room.
+    void holdBack(bool waiting) { heldBack_ = waiting; }
+    // A wait planned to end at `plannedNs` ended at `now`.
+    void wokeLate(int64_t plannedNs, int64_t now);
+    // When the worker should look again: with frames waiting for room, as
+    // late as still keeps the wire busy; otherwise when the front frame's
+    // confirmation should be there.
+    int64_t wakeNs() const;
+
+    int64_t lagNs() const { return lag_.value(); }
+    int64_t latenessNs() const { return lateness_.value(); }
 
 private:
-    static constexpr size_t kLagSamples = 16;
     // After this many confirmations without the adapter refusing a frame it
     // may take one more.
     static constexpr uint32_t kConfirmationsPerStep = 32;
 
+    int64_t reserveNs() const;
+
     FixedRing<Entry, kMaxFrames> frames_;
-    std::array<int64_t, kLagSamples> lag_{};
-    size_t lagNext_ = 0;
-    int64_t lagMax_ = 0;
-    int64_t paceNs_ = 0;  // wire time of the last frame handed
+    RecentMaximum lag_;       // frame's end on the wire to its confirmation being readable
+    RecentMaximum lateness_;  // the worker's wake-ups behind plan
+    int64_t paceNs_ = 0;      // wire time of the last frame handed
     int64_t busFreeNs_ = 0;
-    // The previous confirmation, to read the wire's own spacing.
+    int64_t lastReadNs_ = 0;
+    // The newest confirmation: its end, to measure the lag, and its adapter
+    // time, to read the wire's spacing.
+    bool confirmedSinceRead_ = false;
     bool havePrevious_ = false;
     uint32_t previousAdapterUs_ = 0;
     int64_t previousEndNs_ = 0;
     size_t adapterCap_ = kMaxFrames;
     uint32_t sinceRefusal_ = 0;
     int64_t backOffUntilNs_ = 0;
+    bool heldBack_ = false;
 };
 
 }  // namespace qvj

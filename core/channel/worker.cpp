@@ -44,11 +44,11 @@ bool mustLeave(const Channel& channel, const Device* device) {
     return channel.stopRequested || device == nullptr || device->connectionLost || device->closing;
 }
 
-// A received frame, or the confirmation of a frame the application sent, means
-// a peer may go on at once; periodic confirmations do not.
-bool meansTraffic(const Channel& channel, const NativeCanRecord& record) {
-    if (!(record.header & kRecordConfirmation)) return true;
-    return confirmsTraffic(channel, recordSequence(record));
+// When a peer may go on: at once after a frame the application sent was
+// confirmed (periodic ones aside), a frame time after one it sent us.
+void noteTraffic(Channel& channel, const NativeCanRecord& record, int64_t now) {
+    if (!(record.header & kRecordConfirmation)) channel.lastReceivedNs = now;
+    else if (confirmsTraffic(channel, recordSequence(record))) channel.lastTrafficNs = now;
 }
 
 // Returns how many records it read.
@@ -67,7 +67,7 @@ uint32_t readNative(Channel& channel, Device& device, const NativeApi& api) {
         }
         ++channel.counters.nativeRxRecords;
         if (now == 0) now = channelNowNs();
-        if (meansTraffic(channel, record)) channel.lastTrafficNs = now;
+        noteTraffic(channel, record, now);
         receiveRecord(channel, device, record);
     }
     return i;
@@ -78,6 +78,7 @@ void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) 
     while (!mustLeave(channel, device)) {
         const bool busy = channel.busEnabled && readNative(channel, *device, api) == kNativeReadBatch;
         const int64_t now = channelNowNs();
+        channel.window.afterRead(now);
         if (channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff)
             schedulePeriodic(channel, now);
         (void)transmitStep(channel, *device, now);

@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kFlowControlDeadlineUs = 899000;
 constexpr size_t kMaxSessions = 10;
 constexpr size_t kReceivedCapacity = 256;
-constexpr size_t kFrameCapacity = 32;
+constexpr size_t kFrameCapacity = 48;  // a full transmit window, a flow control per session and more
 constexpr uint32_t kClassicBufferBytes = 4095;
 constexpr uint32_t kMessageBytes = sizeof(PASSTHRU_MSG::Data);
 
