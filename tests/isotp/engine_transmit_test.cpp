@@ -183,7 +183,7 @@ TEST(EngineTransmit, StartRefusals) {
 TEST(EngineTransmit, FullFrameQueueAsksToTryAgain) {
     EngineHarness h(ISO15765);
     ASSERT_EQ(h.add11(1, 0x7E8, 0x7E0), STATUS_NOERROR);
-    for (int i = 0; i < 32; ++i) h.receive(concat(kRx, {0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 1, 2}));
+    for (int i = 0; i < 48; ++i) h.receive(concat(kRx, {0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 1, 2}));  // fills the frame queue
     EXPECT_EQ(h.engine->startTransmission(makeMsg(ISO15765, 0, concat(kTx, pattern(100))), 0), ERR_BUFFER_FULL);
     EXPECT_EQ(h.engine->startTransmission(makeMsg(ISO15765, 0, concat(idBytes(0x7DF), pattern(3))), 0), ERR_BUFFER_FULL);
     EXPECT_FALSE(take(*h.engine).ready);
