@@ -36,6 +36,8 @@ void Simulator::load() {
     QVJ_SIM(SetNodeIsoTp)
     QVJ_SIM(SetNodeFault)
     QVJ_SIM(FreezeClock)
+    QVJ_SIM(AdvanceClock)
+    QVJ_SIM(SetAdapterLatency)
 #undef QVJ_SIM
     api.QV_Init = reinterpret_cast<decltype(api.QV_Init)>(module.symbol("QV_Init"));
     api.QV_UnInit = reinterpret_cast<decltype(api.QV_UnInit)>(module.symbol("QV_UnInit"));

@@ -55,6 +55,8 @@ struct Simulator {
     int32_t(QVAPI_CALL* SetNodeIsoTp)(const char* bus, uint32_t node, const NodeIsoTpSettings* settings) = nullptr;
     int32_t(QVAPI_CALL* SetNodeFault)(const char* bus, uint32_t node, uint32_t fault, uint32_t value) = nullptr;
     int32_t(QVAPI_CALL* FreezeClock)(int32_t frozen) = nullptr;
+    int32_t(QVAPI_CALL* AdvanceClock)(uint64_t microseconds) = nullptr;
+    int32_t(QVAPI_CALL* SetAdapterLatency)(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs) = nullptr;
     // The same library the core loads: QV_ functions called directly.
     NativeApi api;
 
