@@ -126,11 +126,11 @@ class J2534Bus(can.BusABC):
         if msg.is_remote_frame or msg.is_error_frame:
             kind = "remote" if msg.is_remote_frame else "error"
             raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
-        if msg.is_fd and not self._fd:
-            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
         data = bytes(msg.data or b"")
         if len(data) > 64:
             raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
+        if msg.is_fd and not self._fd:
+            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
         flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
         if msg.is_fd:
             flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
