@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import warnings
 from pathlib import Path
 
 import pytest
@@ -32,7 +33,9 @@ def pytest_sessionfinish(session, exitstatus):
 
 
 def pytest_configure(config):
-    import can  # pylint: disable=import-outside-toplevel
+    with warnings.catch_warnings():  # python-can 4.1 reads its entry points in a deprecated way
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import can  # pylint: disable=import-outside-toplevel
     can.rc = {}  # a ~/.canrc must not change what the tests open
     missing = [str(p) for p in (PROVIDER, SIMULATOR, BIN / "j2534") if not p.is_file()]
     if missing:
