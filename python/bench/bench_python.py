@@ -72,6 +72,7 @@ def isotp(provider: str, rounds: int) -> None:
                 ideal = wire_time.isotp_exchange_wire_s(len(request), answer_size, tx_dl, NOMINAL, DATA, fd)
                 kind = "CAN FD TX_DL 64" if fd else "classic"
                 report(f"ISO 15765 4095 bytes {label}, {kind}, mean of {rounds}", ideal, sum(times) / len(times))
+                report(f"ISO 15765 4095 bytes {label}, {kind}, best of {rounds}", ideal, min(times))
 
 
 def burst(provider: str, frames: int) -> None:
@@ -106,6 +107,49 @@ def burst(provider: str, frames: int) -> None:
             report(f"raw burst through python-can, {frames} {kind}", ideal, received[-1] - start)
 
 
+def binding_burst(provider: str, frames: int) -> None:
+    """The same burst through the binding alone, 64 frames a write and 32 a
+    read: what the provider allows on this machine now, for comparison."""
+    from can_j2534 import Library, passthru as pt  # pylint: disable=import-outside-toplevel
+    library = Library.load(provider)
+    with library.open(f"{UID}:1") as first, library.open(f"{UID}:2") as second:
+        sender = first.connect(pt.CAN, 0, NOMINAL)
+        receiver = second.connect(pt.CAN, 0, NOMINAL)
+        receiver.start_filter(pt.PASS_FILTER, pt.make_message(pt.CAN, 0), pt.make_message(pt.CAN, 0))
+        batch = (pt.PASSTHRU_MSG * 64)()
+        for i in range(64):
+            batch[i] = pt.make_message(pt.CAN, 0x100 + i, bytes(8))
+        arrived = [0, 0.0]
+
+        def receive():
+            buffer = (pt.PASSTHRU_MSG * 32)()
+            while arrived[0] < frames:
+                status, n = receiver.read(buffer, 32, 0)
+                if n == 0:
+                    status, n = receiver.read(buffer, 1, 2000)
+                    if n == 0:
+                        return
+                arrived[0] += n
+                arrived[1] = time.perf_counter()
+
+        reader = threading.Thread(target=receive)
+        reader.start()
+        start = time.perf_counter()
+        sent = 0
+        while sent < frames:
+            status, n = sender.write(batch, min(64, frames - sent), 0)
+            sent += n
+            if status == pt.ERR_BUFFER_FULL:
+                time.sleep(0.0005)
+            elif status != pt.STATUS_NOERROR:
+                raise library.error("PassThruWriteMsgs", status)
+        reader.join()
+        if arrived[0] != frames:
+            raise SystemExit(f"binding burst: {arrived[0]} of {frames} frames arrived")
+        ideal = frames / wire_time.frames_per_second(8, NOMINAL)
+        report(f"raw burst through the binding, {frames} 8-byte frames", ideal, arrived[1] - start)
+
+
 def main() -> None:
     default = Path(__file__).resolve().parents[2] / "build" / "linux-release" / "bin" / "QVJ2534.so"
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -117,6 +161,7 @@ def main() -> None:
     print(f"{args.provider}, simulated wire-timed bus, {NOMINAL // 1000} kbit/s, CAN FD data phase {DATA // 1000} kbit/s")
     isotp(args.provider, args.rounds)
     burst(args.provider, args.frames)
+    binding_burst(args.provider, args.frames)
 
 
 if __name__ == "__main__":

@@ -95,8 +95,10 @@ class J2534Bus(can.BusABC):
         self.channel_info = (f"J2534 {protocol} on {self._name or 'the default device'} of {self._path} ({rates})")
         try:
             super().__init__(channel=self._name, can_filters=can_filters, **kwargs)
-        except (can.CanOperationError, J2534Error) as e:
+        except can.CanOperationError as e:  # the filters were refused
             self._release()
+            if isinstance(e.__cause__, J2534Error):
+                raise can.CanInitializationError(self._describe(e.__cause__), e.__cause__.status) from e.__cause__
             raise can.CanInitializationError(str(e)) from e
 
     @property

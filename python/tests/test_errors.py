@@ -1,7 +1,7 @@
 """Every way the interface fails: a python-can exception that names the
 provider's path, the status with its name, and the provider's own text."""
 
-import os
+import threading
 
 import can
 import pytest
@@ -93,7 +93,6 @@ def test_a_closed_bus_refuses_every_call(provider, ports):
 
 
 def test_a_recv_waiting_in_another_thread_ends_when_the_bus_is_shut_down(provider, ports):
-    import threading
     bus = open_bus(provider, ports[0])
     outcome = []
 
