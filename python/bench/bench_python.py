@@ -4,7 +4,10 @@ simulated bus runs on):
 
 - ISO 15765, 4095 bytes to the ECU and 4095 bytes from it, through the
   binding (IsoTpChannel), classic CAN and CAN FD;
-- a raw burst sent through python-can on one port and received on the other.
+- a raw burst sent through python-can on one port and received on the other,
+  and the same burst through the binding alone;
+- the C++ client's ISO 15765 figures in the same run, when ``j2534`` is beside
+  the provider.
 
     python3 bench_python.py [--provider PATH] [--rounds N] [--frames N]
 
@@ -13,6 +16,7 @@ The provider's settings, lock and log folders go to a temporary folder."""
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -162,6 +166,15 @@ def main() -> None:
     isotp(args.provider, args.rounds)
     burst(args.provider, args.frames)
     binding_burst(args.provider, args.frames)
+    client = Path(args.provider).with_name("j2534")
+    if client.is_file():
+        # The C++ client on the same bench now: what the provider gives a
+        # native caller under the machine's present load.
+        print(f"{client} isotp-bench, for comparison:")
+        for fd in ([], ["--fd", "--txdl", "64"]):
+            run = subprocess.run([str(client), "--device", f"{UID}:1", "--wire", *fd, "isotp-bench"],
+                                 capture_output=True, text=True, check=False)
+            print("".join(line + "\n" for line in run.stdout.splitlines()[1:]), end="")
 
 
 if __name__ == "__main__":
