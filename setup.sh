@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a fresh Debian 12 machine.
 #   ./setup.sh demo   the demo: a J2534 client talking through the provider to the simulated adapter
-#   ./setup.sh test   every suite: native (ASan/UBSan), ThreadSanitizer, Windows x64 under Wine,
-#                     the 32-bit Windows build with a check of its exports, and the Windows setup
+#   ./setup.sh test   every suite: native (ASan/UBSan), the python-can interface, ThreadSanitizer,
+#                     Windows x64 under Wine, the 32-bit Windows build with a check of its exports,
+#                     and the Windows setup
 #   ./setup.sh installer [--qvapi DIR]
 #                     both Windows builds, then build/installer/QVJ2534-Setup-<version>.exe
 #                     (DIR: the adapter maker's x64/QVAPI.dll and x86/QVAPI.dll; default the simulated adapter)
