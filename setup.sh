@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a fresh Debian 12 machine.
 #   ./setup.sh demo   the demo: a J2534 client talking through the provider to the simulated adapter
-#   ./setup.sh test   every suite: native (ASan/UBSan), ThreadSanitizer, Windows x64 under Wine,
-#                     the 32-bit Windows build with a check of its exports, and the Windows setup
+#   ./setup.sh test   every suite: native (ASan/UBSan), the python-can interface, ThreadSanitizer,
+#                     Windows x64 under Wine, the 32-bit Windows build with a check of its exports,
+#                     and the Windows setup
 #   ./setup.sh installer [--qvapi DIR]
 #                     both Windows builds, then build/installer/QVJ2534-Setup-<version>.exe
 #                     (DIR: the adapter maker's x64/QVAPI.dll and x86/QVAPI.dll; default the simulated adapter)
@@ -13,7 +14,8 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis python3-can)
+          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis python3-can
+          python3-pytest python3-venv python3-setuptools python3-wheel)
 
 install_packages() {
     local missing=()
@@ -55,10 +57,28 @@ start_wine() {
     "$WINE" wineboot >/dev/null 2>&1
 }
 
+# The python-can interface (python/): installed offline into a fresh virtual
+# environment exactly as README says, then tested against an unsanitized
+# provider and simulated adapter (a sanitizer build cannot be loaded into the
+# interpreter). The tests run from build/ so they import the installed package.
+run_python_tests() {
+    echo "== Python: the python-can interface j2534 with the Linux provider and the simulated adapter"
+    cmake --preset linux-release >/dev/null
+    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534
+    local venv=$ROOT/build/python-venv
+    rm -rf "$venv"
+    /usr/bin/python3 -m venv --system-site-packages "$venv"
+    "$venv/bin/pip" install -q --no-index --no-build-isolation ./python
+    rm -rf python/build python/*.egg-info
+    (cd build && QVJ2534_BIN="$ROOT/build/linux-release/bin" "$venv/bin/python" -m pytest -p no:cacheprovider "$ROOT/python/tests")
+}
+
 run_tests() {
     echo "== native suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
     build linux
     ctest --test-dir build/linux --output-on-failure -j "$JOBS"
+
+    run_python_tests
 
     echo "== ThreadSanitizer suite"
     build linux-tsan

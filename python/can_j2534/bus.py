@@ -1,0 +1,307 @@
+"""The python-can interface ``j2534``: a CAN or CAN FD channel of any J2534 provider."""
+
+import collections
+import ctypes
+import logging
+import math
+import os
+import threading
+import time
+from typing import Any, Deque, List, Optional, Tuple
+
+import can
+
+from . import filters as filter_plan
+from . import passthru as pt
+from .clock import AdapterClock
+from .library import Channel, Device, J2534Error, Library, LoadError
+from .passthru import PASSTHRU_MSG
+from .providers import ENVIRONMENT_VARIABLE, ProviderNotFound, registered_providers, resolve
+
+log = logging.getLogger("can.j2534")
+
+# Messages fetched by one PassThruReadMsgs while a burst is waiting.
+READ_BATCH = 32
+# Longest single wait inside recv(None), so a shut-down bus is noticed.
+_BLOCKING_SLICE_MS = 500
+# How long send() sleeps while the provider's transmit queue is full: well
+# below the time the queue takes to drain (64 frames, 15 ms at 500 kbit/s).
+_FULL_QUEUE_PAUSE = 0.0005
+
+_DATA_OFFSET = PASSTHRU_MSG.Data.offset
+_MESSAGE_BYTES = ctypes.sizeof(PASSTHRU_MSG)
+
+
+def _milliseconds(seconds: float) -> int:
+    """A J2534 time-out: whole milliseconds, rounded up so a short wait still waits."""
+    return min(int(math.ceil(max(seconds, 0.0) * 1000)), 0xFFFFFFFF)
+
+
+class J2534Bus(can.BusABC):
+    """A CAN or CAN FD channel on a device of a J2534 provider.
+
+    :param channel: the device name given to ``PassThruOpen`` (for the QUARVIS
+        provider a channel UID such as ``51560A1C000123456789ABCD:1``); None opens
+        the provider's default device (its saved selection).
+    :param provider: the provider library's path or, on Windows, its registered
+        name; None takes ``J2534_PROVIDER``.
+    :param bitrate: nominal bit rate.
+    :param fd: a CAN FD channel (``CAN_FD_PS``) instead of classic CAN (``CAN``).
+    :param data_bitrate: the CAN FD data phase rate (default: ``bitrate``).
+    :param receive_own_messages: sent frames come back from ``recv`` with
+        ``is_rx`` False (the provider's ``LOOPBACK``).
+    """
+
+    def __init__(self, channel: Any = None, can_filters=None, provider: Optional[str] = None,
+                 bitrate: int = 500000, fd: bool = False, data_bitrate: Optional[int] = None,
+                 receive_own_messages: bool = False, **kwargs: object):
+        self._closed = True
+        self._device: Optional[Device] = None
+        self._channel: Optional[Channel] = None
+        self._name = None if channel is None else str(channel)
+        self._fd = bool(fd)
+        self._own = bool(receive_own_messages)
+        self._protocol = pt.CAN_FD_PS if self._fd else pt.CAN
+        self._pending: Deque[can.Message] = collections.deque()
+        self._read_buffer = (PASSTHRU_MSG * READ_BATCH)()
+        self._read_lock = threading.Lock()
+        self._filter_ids: List[int] = []
+        self._hardware_filtered = True
+        self._clock = AdapterClock()
+
+        try:
+            self._path = resolve(provider)
+            self._library = Library.load(self._path)
+        except (ProviderNotFound, LoadError) as e:
+            raise can.CanInitializationError(str(e)) from e
+        try:
+            self._device = self._library.open(self._name)
+            self._channel = self._device.connect(self._protocol, pt.CAN_ID_BOTH, int(bitrate))
+            config = []
+            if self._fd:
+                config += [(pt.FD_CAN_DATA_PHASE_RATE, int(data_bitrate or bitrate)),
+                           (pt.J1962_PINS, pt.PINS_CAN_6_14)]
+            if self._own:
+                config.append((pt.LOOPBACK, 1))
+            if config:
+                self._channel.set_config(config)
+        except J2534Error as e:
+            self._release()
+            raise can.CanInitializationError(self._describe(e), e.status) from e
+        self._closed = False
+
+        protocol = "CAN FD" if self._fd else "CAN"
+        rates = f"{int(bitrate)} bit/s" + (f", data {int(data_bitrate or bitrate)} bit/s" if self._fd else "")
+        self.channel_info = (f"J2534 {protocol} on {self._name or 'the default device'} of {self._path} ({rates})")
+        try:
+            super().__init__(channel=self._name, can_filters=can_filters, **kwargs)
+        except can.CanOperationError as e:  # the filters were refused
+            self._release()
+            if isinstance(e.__cause__, J2534Error):
+                raise can.CanInitializationError(self._describe(e.__cause__), e.__cause__.status) from e.__cause__
+            raise can.CanInitializationError(str(e)) from e
+
+    @property
+    def provider_path(self) -> str:
+        return self._path
+
+    def _describe(self, e: J2534Error) -> str:
+        device = f" (device {self._name})" if self._name is not None else " (the default device)"
+        return f"{e}{device}"
+
+    def _check_open(self) -> Channel:
+        if self._closed or self._channel is None:
+            raise can.CanOperationError(f"J2534 bus on {self._path} is shut down")
+        return self._channel
+
+    # --- sending --------------------------------------------------------
+
+    def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
+        """Queues ``msg`` in the provider's transmit queue.
+
+        ``timeout`` is how long to wait for room in that queue (it holds
+        64 frames for the QUARVIS provider): None waits as long as it takes, 0
+        not at all. The call returns once the frame is queued; the provider sends
+        the queue in order. A frame that is not queued in time, or that the
+        provider refuses, raises :class:`can.CanOperationError`."""
+        channel = self._check_open()
+        if msg.is_remote_frame or msg.is_error_frame:
+            kind = "remote" if msg.is_remote_frame else "error"
+            raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
+        data = bytes(msg.data or b"")
+        if len(data) > 64:
+            raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
+        if msg.is_fd and not self._fd:
+            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
+        flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
+        if msg.is_fd:
+            flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
+        record = PASSTHRU_MSG()
+        record.ProtocolID = self._protocol
+        record.TxFlags = flags
+        pt.fill_message(record, msg.arbitration_id, data)
+
+        deadline = None if timeout is None else time.monotonic() + timeout
+        library = self._library
+        ref, count = ctypes.byref(record), ctypes.c_uint32()
+        count_ref = ctypes.byref(count)
+        while True:
+            count.value = 1
+            status = library.write_msgs(channel.id, ref, count_ref, 0)
+            if status == pt.STATUS_NOERROR:
+                return
+            if status != pt.ERR_BUFFER_FULL:
+                e = library.error("PassThruWriteMsgs", status)
+                raise can.CanOperationError(f"{e}; frame id 0x{msg.arbitration_id:X}", status)
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                raise can.CanOperationError(
+                    f"PassThruWriteMsgs: the transmit queue of {self._path} stayed full for {timeout} s", status)
+            pause = _FULL_QUEUE_PAUSE if deadline is None else min(_FULL_QUEUE_PAUSE, deadline - now)
+            time.sleep(pause)
+            if self._closed:
+                raise can.CanOperationError(f"J2534 bus on {self._path} was shut down while sending")
+
+    def flush_tx_buffer(self) -> None:
+        """Drops the frames still queued in the provider."""
+        try:
+            self._check_open().ioctl(pt.CLEAR_TX_BUFFER)
+        except J2534Error as e:
+            raise can.CanOperationError(str(e), e.status) from e
+
+    # --- receiving ------------------------------------------------------
+
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        with self._read_lock:
+            if not self._pending:
+                self._fetch(timeout)
+            if not self._pending:
+                return None, False
+            msg = self._pending.popleft()
+        # The provider's filters select received frames; its loopback copies
+        # bypass them, so those are filtered here.
+        return msg, self._hardware_filtered and msg.is_rx
+
+    def _fetch(self, timeout: Optional[float]) -> None:
+        """Reads what is queued at once (up to a batch); when nothing is, waits
+        for one message up to ``timeout``."""
+        channel = self._check_open()
+        if self._read(channel, READ_BATCH, 0):
+            return
+        if timeout is not None:
+            self._read(channel, 1, _milliseconds(timeout))
+            return
+        while not self._read(channel, 1, _BLOCKING_SLICE_MS):
+            channel = self._check_open()
+
+    def _read(self, channel: Channel, count: int, timeout_ms: int) -> int:
+        n = ctypes.c_uint32(count)
+        status = self._library.read_msgs(channel.id, self._read_buffer, ctypes.byref(n), timeout_ms)
+        if status not in (pt.STATUS_NOERROR, pt.ERR_BUFFER_EMPTY, pt.ERR_TIMEOUT):
+            if status == pt.ERR_BUFFER_OVERFLOW:
+                log.warning("%s: received frames were lost: the provider's receive queue overflowed", self._path)
+            elif self._closed:
+                raise can.CanOperationError(f"J2534 bus on {self._path} was shut down while receiving")
+            else:
+                e = self._library.error("PassThruReadMsgs", status)
+                raise can.CanOperationError(str(e), status)
+        for i in range(n.value):
+            msg = self._convert(self._read_buffer[i], ctypes.addressof(self._read_buffer) + i * _MESSAGE_BYTES)
+            if msg is not None:
+                self._pending.append(msg)
+        return n.value
+
+    def _convert(self, record: PASSTHRU_MSG, address: int) -> Optional[can.Message]:
+        rx = record.RxStatus
+        size = record.DataSize
+        own = bool(rx & pt.TX_MSG_TYPE)
+        if size < 4 or size > 68 or (own and not self._own) or rx & pt.TX_DONE:
+            return None
+        header = ctypes.string_at(address + _DATA_OFFSET, size)
+        is_fd = bool(rx & pt.FD_FRAME)
+        return can.Message(
+            timestamp=self._clock.seconds(record.Timestamp),
+            arbitration_id=int.from_bytes(header[:4], "big"),
+            is_extended_id=bool(rx & pt.CAN_29BIT_ID),
+            data=header[4:],
+            dlc=size - 4,
+            is_fd=is_fd,
+            bitrate_switch=bool(rx & pt.FD_BRS),
+            error_state_indicator=bool(rx & pt.FD_ESI),
+            is_rx=not own,
+            channel=self._name,
+        )
+
+    # --- filters --------------------------------------------------------
+
+    def _apply_filters(self, filters) -> None:
+        channel = self._check_open()
+        try:
+            for filter_id in self._filter_ids:
+                channel.stop_filter(filter_id)
+            self._filter_ids = []
+            planned = filter_plan.plan(filters)
+            if planned is not None:
+                try:
+                    self._start_filters(channel, planned)
+                    self._hardware_filtered = True
+                    return
+                except J2534Error as e:
+                    if e.status not in (pt.ERR_EXCEEDED_LIMIT, pt.ERR_NOT_SUPPORTED):
+                        raise
+                    log.info("%s keeps fewer filters (%s); filtering in software", self._path, e.text)
+                    for filter_id in self._filter_ids:
+                        channel.stop_filter(filter_id)
+                    self._filter_ids = []
+            self._start_filters(channel, filter_plan.PASS_ALL)
+            self._hardware_filtered = False
+        except J2534Error as e:
+            raise can.CanOperationError(str(e), e.status) from e
+
+    def _start_filters(self, channel: Channel, planned) -> None:
+        for f in planned:
+            flags = pt.CAN_29BIT_ID if f.extended else 0
+            mask = pt.make_message(self._protocol, f.mask, tx_flags=flags)
+            pattern = pt.make_message(self._protocol, f.pattern, tx_flags=flags)
+            self._filter_ids.append(channel.start_filter(pt.PASS_FILTER, mask, pattern))
+
+    @property
+    def filters_in_hardware(self) -> bool:
+        """Whether the provider's pass filters select the received frames."""
+        return self._hardware_filtered
+
+    # --- the end --------------------------------------------------------
+
+    def _release(self) -> List[J2534Error]:
+        errors = []
+        if self._channel is not None:
+            try:
+                self._channel.disconnect()
+            except J2534Error as e:
+                errors.append(e)
+        if self._device is not None:
+            try:
+                self._device.close()
+            except J2534Error as e:
+                errors.append(e)
+        return errors
+
+    def shutdown(self) -> None:
+        """Disconnects the channel and closes the device; later calls do nothing."""
+        if self._closed:
+            return
+        super().shutdown()
+        self._closed = True
+        errors = self._release()
+        if errors:
+            raise can.CanOperationError("; ".join(str(e) for e in errors), errors[0].status)
+
+    @staticmethod
+    def _detect_available_configs() -> List[dict]:
+        """The registered providers on Windows, else the one ``J2534_PROVIDER`` names."""
+        configs = [{"interface": "j2534", "provider": p["name"] or p["library"], "channel": None}
+                   for p in registered_providers()]
+        path = os.environ.get(ENVIRONMENT_VARIABLE)
+        if path and os.path.isfile(path) and not any(c["provider"] == path for c in configs):
+            configs.append({"interface": "j2534", "provider": path, "channel": None})
+        return configs
