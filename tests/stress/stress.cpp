@@ -46,11 +46,12 @@ constexpr uint32_t kConfigLoopback = 0x03;
 constexpr const char* kStillQueued = "Message has not completed on the bus; it remains queued";
 
 const char* const kUsage =
-    "usage: stress [--seconds N] [--seed N]\n"
+    "usage: stress [--seconds N] [--seed N] [--latency US]\n"
     "\n"
     "Drives the provider beside this program and the simulated adapter (default\n"
-    "bench: two ports on one instant bus) from many threads for N seconds\n"
-    "(default 20). Churn phases close, reopen, disconnect and reconnect at random\n"
+    "bench: two ports on one instant bus; with --latency its adapter confirms\n"
+    "and delivers US microseconds late, as a USB adapter does) from many threads\n"
+    "for N seconds (default 20). Churn phases close, reopen, disconnect and reconnect at random\n"
     "moments while writers, readers, filter, periodic and IOCTL churn run; quiet\n"
     "phases check that every numbered frame arrives exactly once.\n"
     "\n"
@@ -720,13 +721,17 @@ bool parseNumber(const char* text, long max, long& out) {
 int main(int argc, char** argv) {
     long seconds = 20;
     long seed = long(std::random_device{}() & 0x7FFFFFFF);
+    long latencyUs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        long* target = arg == "--seconds" ? &seconds : arg == "--seed" ? &seed : nullptr;
+        long* target = arg == "--seconds" ? &seconds
+                       : arg == "--seed"  ? &seed
+                       : arg == "--latency" ? &latencyUs
+                                            : nullptr;
         if (target == nullptr) {
             std::fprintf(stderr, "stress: unknown argument \"%s\"\n%s", arg.c_str(), kUsage);
             return 2;
@@ -735,7 +740,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "stress: %s needs a value\n", arg.c_str());
             return 2;
         }
-        const long max = target == &seconds ? 86400 : 0x7FFFFFFF;
+        const long max = target == &seconds ? 86400 : target == &latencyUs ? 1000000 : 0x7FFFFFFF;
         if (!parseNumber(argv[++i], max, *target) || (target == &seconds && *target == 0)) {
             std::fprintf(stderr, "stress: %s \"%s\" is not a whole number from %d to %ld\n", arg.c_str(), argv[i],
                          target == &seconds ? 1 : 0, max);
@@ -769,6 +774,12 @@ int main(int argc, char** argv) {
     api.QV_Init = reinterpret_cast<decltype(api.QV_Init)>(sim.symbol("QV_Init"));
     api.QV_UnInit = reinterpret_cast<decltype(api.QV_UnInit)>(sim.symbol("QV_UnInit"));
     api.QV_Enumerate = reinterpret_cast<decltype(api.QV_Enumerate)>(sim.symbol("QV_Enumerate"));
+    using SetLatency = int32_t(QVAPI_CALL*)(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs);
+    const auto setLatency = reinterpret_cast<SetLatency>(sim.symbol("QVSIM_SetAdapterLatency"));
+    if (setLatency == nullptr || setLatency(0, uint32_t(latencyUs), 0) != 0) {
+        std::fprintf(stderr, "stress: the simulated adapter %s takes no latency\n", simPath.c_str());
+        return 2;
+    }
     std::vector<ChannelInfo> found;
     if (api.QV_Init == nullptr || api.QV_Init() != 0 || enumerateChannels(api, found) != 0 ||
         api.QV_UnInit() != 0 || found.size() < 2) {
@@ -783,8 +794,8 @@ int main(int argc, char** argv) {
     }
 
     const ProcessFigures start = processFigures();
-    std::printf("stress: %ld s, seed %ld, ports %s and %s\n", seconds, seed, channelUidText(found[0]).c_str(),
-                channelUidText(found[1]).c_str());
+    std::printf("stress: %ld s, seed %ld, adapter latency %ld us, ports %s and %s\n", seconds, seed, latencyUs,
+                channelUidText(found[0]).c_str(), channelUidText(found[1]).c_str());
     std::printf("start: %s\n", figuresText(start).c_str());
     std::fflush(stdout);
 
