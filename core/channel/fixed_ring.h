@@ -29,6 +29,7 @@ public:
     T& front() { return (*slots_)[head_]; }
     const T& front() const { return (*slots_)[head_]; }
     T& at(size_t index) { return (*slots_)[(head_ + index) % Capacity]; }
+    const T& at(size_t index) const { return (*slots_)[(head_ + index) % Capacity]; }
     void pop() {
         (*slots_)[head_] = T{};
         head_ = (head_ + 1) % Capacity;

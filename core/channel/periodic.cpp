@@ -27,7 +27,7 @@ bool isPending(const Channel& channel, uint32_t id) {
         if (job && !job->done && job->periodicId == id) return true;
     }
     for (size_t i = 0; i < channel.transmitQueue.size(); ++i)
-        if (const_cast<Channel&>(channel).transmitQueue.at(i)->periodicId == id) return true;
+        if (channel.transmitQueue.at(i)->periodicId == id) return true;
     return false;
 }
 

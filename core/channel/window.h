@@ -59,7 +59,7 @@ public:
     bool empty() const { return frames_.empty(); }
     size_t size() const { return frames_.size(); }
     Entry& at(size_t i) { return frames_.at(i); }
-    const Entry& at(size_t i) const { return const_cast<FixedRing<Entry, kMaxFrames>&>(frames_).at(i); }
+    const Entry& at(size_t i) const { return frames_.at(i); }
     Entry& front() { return frames_.front(); }
     const Entry& front() const { return frames_.front(); }
 
