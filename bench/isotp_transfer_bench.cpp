@@ -108,6 +108,11 @@ void transfer(benchmark::State& state, uint32_t dataRate, bool toEcu) {
         const double ms = median(run.ms);
         state.counters["wire_ideal_ms"] = idealMs;
         state.counters["of_ideal"] = idealMs / ms;
+        // Two of the adapter's latencies no window hides: the flow control
+        // after the first frame reaches us late, and so does the end (the last
+        // frame's confirmation and the answer, or the last frame received).
+        const double reachableMs = idealMs + 2 * double(state.range(0)) / 1000.0;
+        state.counters["of_reachable"] = reachableMs / ms;
         // The application blocked in its calls: what the worker costs.
         state.counters["cpu_percent_of_one_core"] = 100 * run.cpuSeconds / (ms * double(run.ms.size()) / 1000);
     }
@@ -129,8 +134,7 @@ BENCHMARK(BM_Read4095Fd500k5M)->Apply(latencies)->UseManualTime()->Iterations(5)
 // A flash download: 1 MiB as 256 TransferData requests of 4095 bytes, each
 // waiting for its answer, against the wire time of all frames (requests,
 // answers and flow controls). Every exchange also waits out the adapter's
-// latency once or twice (the ECU's flow control, its answer), which no window
-// can hide.
+// latency twice (the ECU's flow control, its answer), which no window hides.
 void BM_Download1MiBClassic500k(benchmark::State& state) {
     resetBench(true, uint32_t(state.range(0)));
     const auto options = optionsFor(false);
@@ -148,6 +152,7 @@ void BM_Download1MiBClassic500k(benchmark::State& state) {
         const double idealMs = 256 * client::isoTpExchangeWireMs(kMessage, run.answerBytes, 8, busOf(options));
         state.counters["wire_ideal_ms"] = idealMs;
         state.counters["of_ideal"] = idealMs / total;
+        state.counters["of_reachable"] = (idealMs + 256 * 2 * double(state.range(0)) / 1000.0) / total;
         state.counters["cpu_percent_of_one_core"] = 100 * run.cpuSeconds / (total / 1000);
     }
 }

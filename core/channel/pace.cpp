@@ -57,9 +57,10 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
     } else if (now - channel.lastTrafficNs < kTrafficWindowNs) {
         take(Kind::Poll, now + slice);
     } else if (now - channel.lastReceivedNs < kTrafficWindowNs) {
-        // A stream coming in: its frames are at least a frame time apart, and
-        // what answers them (a flow control) goes out one pass later at most.
-        take(Kind::Poll, now + 4 * slice);
+        // A stream coming in: its frames are a frame time apart and are read
+        // two at a time; what answers them (a flow control) goes out a pass
+        // later at most.
+        take(Kind::Poll, now + std::clamp(2 * channel.lastReceivedWireNs, slice, 8 * slice));
     }
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
     return plan;

@@ -47,8 +47,10 @@ bool mustLeave(const Channel& channel, const Device* device) {
 // When a peer may go on: at once after a frame the application sent was
 // confirmed (periodic ones aside), a frame time after one it sent us.
 void noteTraffic(Channel& channel, const NativeCanRecord& record, int64_t now) {
-    if (!(record.header & kRecordConfirmation)) channel.lastReceivedNs = now;
-    else if (confirmsTraffic(channel, recordSequence(record))) channel.lastTrafficNs = now;
+    if (!(record.header & kRecordConfirmation)) {
+        channel.lastReceivedNs = now;
+        channel.lastReceivedWireNs = frameWireNs(channel, record);
+    } else if (confirmsTraffic(channel, recordSequence(record))) channel.lastTrafficNs = now;
 }
 
 // Returns how many records it read.
@@ -76,21 +78,24 @@ uint32_t readNative(Channel& channel, Device& device, const NativeApi& api) {
 void loop(Channel& channel, Device* device, std::unique_lock<std::mutex>& held) {
     const NativeApi& api = provider().native;
     while (!mustLeave(channel, device)) {
-        const bool busy = channel.busEnabled && readNative(channel, *device, api) == kNativeReadBatch;
+        const uint32_t read = channel.busEnabled ? readNative(channel, *device, api) : 0;
         const int64_t now = channelNowNs();
         channel.window.afterRead(now);
         if (channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff)
             schedulePeriodic(channel, now);
-        (void)transmitStep(channel, *device, now);
+        const bool sent = transmitStep(channel, *device, now);
         if (now >= channel.nextStatusPoll) statusPoll(channel, *device, now);
         if (now >= channel.nextHealthReport) healthReport(channel, *device, now);
         if (device->connectionLost) break;
-        // A pass that left records unread only yields. Otherwise the adapter
-        // holds what it may (the window is full or nothing waits) and the
-        // worker knows what comes next: a confirmation making room, a peer's
-        // next frame, a separation time or timer running out. It comes back
-        // then, not once per frame.
-        if (busy) {
+        // A pass that left records unread only yields, as does one whose frames
+        // an adapter confirmed at once (looked for right after handing them
+        // over). Otherwise the adapter holds what it may (the window is full or
+        // nothing waits) and the worker knows what comes next: confirmations
+        // making room, a peer's next frame, a separation time or timer running
+        // out. It comes back then, not once per frame, and sleeps meanwhile: a
+        // thread that only yields may wait a time slice for the processor when
+        // other programs keep it busy.
+        if (read == kNativeReadBatch || (sent && channel.busEnabled && readNative(channel, *device, api) > 0)) {
             yieldPass(held);
         } else {
             const int64_t later = channelNowNs();
