@@ -37,12 +37,17 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
     };
     if (schedulingPeriodic(channel, now))
         for (const auto& entry : channel.periodic) take(Kind::Deadline, entry.second->nextDue);
+    // A transmission waiting out its separation time goes on by itself; until
+    // then the peer has nothing to answer, so nothing is polled for.
+    bool separating = false;
     if (channel.isIsoTp()) {
         const uint32_t nowUs = static_cast<uint32_t>(now / 1000);
         uint32_t dueUs = 0;
-        for (const IsoTpEngine* engine : {&channel.mainEngine, &channel.periodicEngine})
-            if (engine->separationDue(dueUs))
-                take(Kind::Deadline, now + int64_t{static_cast<int32_t>(dueUs - nowUs)} * 1000);
+        for (const IsoTpEngine* engine : {&channel.mainEngine, &channel.periodicEngine}) {
+            if (!engine->separationDue(dueUs)) continue;
+            take(Kind::Deadline, now + int64_t{static_cast<int32_t>(dueUs - nowUs)} * 1000);
+            separating = true;
+        }
     }
     // With frames at the adapter the next thing to come is confirmations: the
     // worker comes back when they make room while the wire is still busy, or
@@ -54,9 +59,9 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         const int64_t expected = channel.window.wakeNs();
         if (expected > now) take(Kind::Expect, expected);
         else if (now - expected < kTrafficWindowNs) take(Kind::Poll, now + slice);
-    } else if (now - channel.lastTrafficNs < kTrafficWindowNs) {
+    } else if (!separating && now - channel.lastTrafficNs < kTrafficWindowNs) {
         take(Kind::Poll, now + slice);
-    } else if (now - channel.lastReceivedNs < kTrafficWindowNs) {
+    } else if (!separating && now - channel.lastReceivedNs < kTrafficWindowNs) {
         // A stream coming in: its frames are a frame time apart and are read
         // two at a time; what answers them (a flow control) goes out a pass
         // later at most.

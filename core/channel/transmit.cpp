@@ -16,19 +16,28 @@ namespace {
 
 constexpr QvStatus kBusOffBits = 0x80010;
 
-// Moves queued jobs into the empty slots, keeping their order.
+// Moves queued jobs into the empty slots, keeping their order. A raw
+// channel's periodic messages go ahead of queued application messages: they
+// wait behind the frames the adapter holds at most, not behind a full queue,
+// so none is late by more than the window's wire time or skipped for it.
 void fillSlots(Channel& channel) {
+    const auto firstPeriodic = [&]() -> size_t {
+        for (size_t i = 0; i < channel.transmitQueue.size(); ++i)
+            if (channel.transmitQueue.at(i)->periodicId != 0) return i;
+        return channel.transmitQueue.size();
+    };
     if (channel.isIsoTp() && !channel.periodicJob) {
-        for (size_t i = 0; i < channel.transmitQueue.size(); ++i) {
-            if (channel.transmitQueue.at(i)->periodicId != 0) {
-                channel.periodicJob = channel.transmitQueue.take(i);
-                break;
-            }
-        }
+        if (const size_t i = firstPeriodic(); i < channel.transmitQueue.size())
+            channel.periodicJob = channel.transmitQueue.take(i);
     }
-    if (channel.activeJob) return;
+    if (channel.activeJob || channel.transmitQueue.empty()) return;
+    if (!channel.isIsoTp()) {
+        const size_t i = firstPeriodic();
+        channel.activeJob = channel.transmitQueue.take(i < channel.transmitQueue.size() ? i : 0);
+        return;
+    }
     for (size_t i = 0; i < channel.transmitQueue.size(); ++i) {
-        if (channel.isIsoTp() && channel.transmitQueue.at(i)->periodicId != 0) continue;
+        if (channel.transmitQueue.at(i)->periodicId != 0) continue;
         channel.activeJob = channel.transmitQueue.take(i);
         return;
     }

@@ -46,6 +46,7 @@ size_t TransmitWindow::limit() const {
 
 int64_t TransmitWindow::add(Entry entry, int64_t now) {
     const int64_t start = std::max(now, busFreeNs_);
+    entry.queuedBehind = !empty() && busFreeNs_ > now;
     entry.submittedNs = now;
     entry.endNs = start + entry.wireNs;
     busFreeNs_ = entry.endNs;
@@ -76,7 +77,10 @@ void TransmitWindow::clear() {
 
 TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t& endNs) {
     Entry e = takeFront();
-    if (havePrevious_) {
+    // Only a frame that followed the one before on the wire says how long it
+    // took: one handed over later started whenever the adapter got it, which
+    // the host's clock cannot tell from the adapter's.
+    if (e.queuedBehind && havePrevious_ && previousSequence_ == static_cast<uint8_t>(e.sequence - 1)) {
         const int64_t predicted = e.endNs - previousEndNs_;
         const int64_t onWire = int64_t{static_cast<int32_t>(adapterUs - previousAdapterUs_)} * 1000;
         const int64_t late = onWire - predicted;
@@ -87,6 +91,7 @@ TransmitWindow::Entry TransmitWindow::confirmFront(uint32_t adapterUs, int64_t& 
         }
     }
     havePrevious_ = true;
+    previousSequence_ = e.sequence;
     previousAdapterUs_ = adapterUs;
     previousEndNs_ = e.endNs;
     confirmedSinceRead_ = true;

@@ -54,6 +54,10 @@ public:
         int64_t submittedNs = 0;
         int64_t wireNs = 0;
         int64_t endNs = 0;  // when it leaves the wire as predicted; later when the wire says so
+        // Handed over while the one before was still to leave the wire, so it
+        // follows that one at once: their spacing on the wire is its own
+        // length, unless something else took the bus between them.
+        bool queuedBehind = false;
     };
 
     bool empty() const { return frames_.empty(); }
@@ -78,9 +82,9 @@ public:
     void clear();
 
     // Takes the front frame, confirmed at `adapterUs` on the adapter clock. When
-    // the wire's own spacing shows it ended later than predicted (a longer
-    // frame, other traffic), the frames behind it end later too. `endNs`: its
-    // end in host time.
+    // the wire's own spacing after the frame it was queued behind shows it
+    // ended later than predicted (a longer frame, other traffic), the frames
+    // behind it end later too. `endNs`: its end in host time.
     Entry confirmFront(uint32_t adapterUs, int64_t& endNs);
     // A read of the adapter at `now` is over: what it confirmed, against what
     // has left the wire unconfirmed, tells the lag.
@@ -119,6 +123,7 @@ private:
     // time, to read the wire's spacing.
     bool confirmedSinceRead_ = false;
     bool havePrevious_ = false;
+    uint8_t previousSequence_ = 0;
     uint32_t previousAdapterUs_ = 0;
     int64_t previousEndNs_ = 0;
     size_t adapterCap_ = kMaxFrames;

@@ -79,7 +79,7 @@ public:
     // Ends the current transmission with ERR_TIMEOUT. With `adapterCleared`
     // false its frames still with the adapter stay queued, detached, for their
     // confirmations.
-    void abortCurrentTransmission(bool adapterCleared = true);
+    void abortCurrentTransmission(bool adapterCleared);
     void cancelTransmissions();
 
     // The worker's side of the frame transmit queue. The frames with the

@@ -425,11 +425,11 @@ TEST_F(SegmentedFixture, CancelTransmissions) {
 }
 
 TEST_F(SegmentedFixture, AbortCurrentTransmission) {
-    h.engine->abortCurrentTransmission();  // nothing to abort
+    h.engine->abortCurrentTransmission(true);  // nothing to abort
     start();
     IsoTpFrame f;
     ASSERT_TRUE(h.submit(f));
-    h.engine->abortCurrentTransmission();
+    h.engine->abortCurrentTransmission(true);
     EXPECT_FALSE(take(*h.engine).ready);
     EXPECT_EQ(h.engine->headFrame(), nullptr);
     EXPECT_TRUE(h.engine->idle());
