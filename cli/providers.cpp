@@ -25,7 +25,7 @@ int commandProviders() {
     const auto providers = platform::registeredProviders();
     if (!providers) {
         std::printf("%s has no J2534 provider registry (%s exists on Windows only).\n"
-                    "j2534 loads %s unless --provider names another library.\n",
+                    "j2534 loads %s unless --provider names another library (its path, or a folder holding it).\n",
                     kSystemName, platform::kProviderRegistryPath, shown(defaultProviderPath()).c_str());
         return 0;
     }

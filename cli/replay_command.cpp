@@ -130,9 +130,9 @@ int commandReplay(const Options& o) {
     Listener listener(lib, o, output ? output.get() : stdout);
     if (!o.listen.empty() && !listener.start(listenOptions)) return 1;
 
-    // Each write returns once its frame is on the wire, which wakes the
-    // provider's worker at once; a queued write (time-out 0) could wait for
-    // the worker's next pass.
+    // Each write waits until its frame has left (up to --timeout): measured,
+    // that keeps the spacing closer than queued writes (time-out 0), which
+    // wait for the provider worker's next pass.
     double latestMs = 0;
     const auto start = Clock::now();
     for (const LoggedFrame& f : frames) {
