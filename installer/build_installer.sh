@@ -82,6 +82,8 @@ SETUP=$OUT/QVJ2534-Setup-$VERSION.exe
 for path in "$STAGE" "$SETUP"; do
     case "$path" in *'"'* | *'$'* | *'`'*) fail "the path $path holds \", \$ or \`" ;; esac
 done
+# Uninstall.exe, which the setup places beside the installed folders.
+makensis -V2 "-DVERSION=$VERSION" "-DOUTFILE=$STAGE/Uninstall.exe" "$HERE/uninstall_launcher.nsi" >&2
 makensis -V2 \
     "-DVERSION=$VERSION" "-DPAYLOAD=$STAGE" "-DREG_NAME=$NAME" "-DOUTFILE=$SETUP" \
     "$HERE/qvj2534.nsi" >&2
