@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "frame_writer.h"
+#include "pacing.h"
 #include "session.h"
 
 namespace qvj::client {
@@ -19,16 +20,6 @@ using namespace j2534;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sleeping is only as exact as the system's timer (on Windows whole
-// milliseconds, with the 1 ms resolution the provider's worker holds while a
-// channel is open): sleep to just before the moment, spin the rest.
-constexpr auto kSpunBeforeDue = std::chrono::microseconds(2000);
-
-void waitUntil(Clock::time_point due) {
-    if (due - Clock::now() > kSpunBeforeDue) std::this_thread::sleep_until(due - kSpunBeforeDue);
-    while (Clock::now() < due) std::this_thread::yield();
-}
 
 struct LoggedFrame {
     CandumpFrame frame;

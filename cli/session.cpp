@@ -44,7 +44,6 @@ Session::~Session() {
 }
 
 bool Session::open(const Options& o) {
-    options_ = o;
     // Before the open: listing the ports binds and releases QVAPI, which must
     // not happen while this process has a device of it open.
     portUid_ = portOpenedBy(o);

@@ -50,7 +50,6 @@ class Session {
     bool failed_ = false;
 
   private:
-    Options options_;
     std::string portUid_;
 };
 
