@@ -1,7 +1,6 @@
 #include "log_summary.h"
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -76,17 +75,18 @@ void take(Summary& s, const json& l) {
 
 // A Windows FILETIME (100 ns since 1601) as UTC "2026-12-16 04:21:09".
 std::string utcText(unsigned long long filetime) {
+    using namespace std::chrono;
     constexpr unsigned long long kEpochFiletime = 116444736000000000ull;
     if (filetime < kEpochFiletime) return "?";
-    const std::time_t seconds = static_cast<std::time_t>((filetime - kEpochFiletime) / 10000000ull);
-    std::tm parts{};
-#if defined(_WIN32)
-    if (gmtime_s(&parts, &seconds) != 0) return "?";
-#else
-    if (gmtime_r(&seconds, &parts) == nullptr) return "?";
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    const sys_seconds moment{seconds(static_cast<long long>((filetime - kEpochFiletime) / 10000000ull))};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss time{moment - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
