@@ -341,8 +341,9 @@ class Command {
         if (!now) {
             text += "ports now: cannot be listed (" + why_ + ")\n";
         } else {
-            text += "ports now:" + std::string(now->empty() ? " none\n" : "\n");
-            for (const ChannelInfo& p : *now) text += "  " + portLine(p) + "\n";
+            text += "ports now (index, as --select takes it):" + std::string(now->empty() ? " none\n" : "\n");
+            for (size_t i = 0; i < now->size(); ++i)
+                text += "  " + std::to_string(i) + "  " + portLine((*now)[i]) + "\n";
         }
         const SelectionRead again = readSelection(saved);
         if (again == SelectionRead::None || again == SelectionRead::Valid) text += openOutcome(saved, now, why_) + "\n";

@@ -64,6 +64,9 @@ TEST_F(ClientPrograms, DeviceNamesAreCheckedByTheClientAndUpperCased) {
             {{"--device"}, 2, "", "--device needs a value"},
         },
         client);
+    // --show gives the index --select takes, the one "j2534 ports" prints.
+    expectAll({{{"--show"}, 0, "\n  1  " + kSecond + "  ", ""}}, config);
+    expectAll({{{"ports"}, 0, " 1  " + kSecond + "  ", ""}}, client);
     for (const auto& [select, saved] : std::vector<std::pair<std::string, std::string>>{
              {"1", kSecond}, {lower, kFirst}, {"J2534-2:" + lower, kFirst}, {"0", kFirst}}) {
         SCOPED_TRACE(select);
