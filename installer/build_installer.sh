@@ -67,6 +67,9 @@ for f in QVJ2534.dll QVJ2534Endpoint.dll QVJ2534Config.exe j2534.exe; do
     machine "$WIN64/$f" pei-x86-64
     cp "$WIN64/$f" "$STAGE/x64/"
 done
+# Uninstall.exe (installer/uninstall_launcher.cpp) goes beside the folders.
+machine "$WIN64/Uninstall.exe" pei-x86-64
+cp "$WIN64/Uninstall.exe" "$STAGE/"
 machine "$QVAPI64" pei-x86-64
 cp "$QVAPI64" "$STAGE/x64/QVAPI.dll"
 machine "$WIN32/QVJ25332.dll" pei-i386
@@ -82,8 +85,6 @@ SETUP=$OUT/QVJ2534-Setup-$VERSION.exe
 for path in "$STAGE" "$SETUP"; do
     case "$path" in *'"'* | *'$'* | *'`'*) fail "the path $path holds \", \$ or \`" ;; esac
 done
-# Uninstall.exe, which the setup places beside the installed folders.
-makensis -V2 "-DVERSION=$VERSION" "-DOUTFILE=$STAGE/Uninstall.exe" "$HERE/uninstall_launcher.nsi" >&2
 makensis -V2 \
     "-DVERSION=$VERSION" "-DPAYLOAD=$STAGE" "-DREG_NAME=$NAME" "-DOUTFILE=$SETUP" \
     "$HERE/qvj2534.nsi" >&2

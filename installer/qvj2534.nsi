@@ -28,7 +28,7 @@ AllowSkipFiles off
 !define ETAS_KEY "Software\ETAS\General"
 ; Exit code of a setup or uninstall that found its files in use.
 !define EXIT_FILES_IN_USE 3
-; The uninstaller proper; Uninstall.exe (uninstall_launcher.nsi) runs it and
+; The uninstaller proper; Uninstall.exe (uninstall_launcher.cpp) runs it and
 ; waits for it.
 !define UNINSTALLER "x64\QVJ2534Uninstall.exe"
 
