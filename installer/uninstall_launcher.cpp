@@ -66,7 +66,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     DeleteFileW(name);  // its name, with the extension a program needs
     const std::wstring program = std::wstring(name) + L".exe";
     const std::wstring uninstaller = folder + L"\\" + kUninstaller;
-    if (!CopyFileW(uninstaller.c_str(), program.c_str(), FALSE))
+    // Never over a file someone else put there first: it would run with this program's rights.
+    if (!CopyFileW(uninstaller.c_str(), program.c_str(), TRUE))
         return fail(L"Cannot run " + uninstaller + L".", silent);
 
     // "_?=" takes the rest of the command line, unquoted.
