@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "diagnostic_commands.h"
 #include "frame_writer.h"
+#include "ports.h"
 #include "session.h"
 
 namespace qvj::client {

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "selection_store.h"
+#include "ports.h"
 #include "session.h"
 
 namespace qvj::client {

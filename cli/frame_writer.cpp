@@ -7,6 +7,7 @@
 
 #include "candump.h"
 #include "frames.h"
+#include "simulated_adapter.h"
 
 namespace qvj::client {
 

@@ -5,6 +5,7 @@
 #include "background_threads.h"
 #include "commands.h"
 #include "log_summary.h"
+#include "ports.h"
 #include "session.h"
 #include "version.h"
 

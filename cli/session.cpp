@@ -1,42 +1,16 @@
 #include "session.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "native_api.h"
+#include "ports.h"
 #include "sample_points.h"
 #include "selection_store.h"
+#include "simulated_adapter.h"
 
 namespace qvj::client {
 
 using namespace j2534;
-
-namespace {
-
-constexpr std::string_view kOpenPrefix = "J2534-2:";
-
-std::string withoutOpenPrefix(const std::string& name) {
-    return name.compare(0, kOpenPrefix.size(), kOpenPrefix) == 0 ? name.substr(kOpenPrefix.size()) : name;
-}
-
-}  // namespace
-
-std::string portOpenedBy(const Options& o) {
-    const std::string name = withoutOpenPrefix(o.device);
-    if (o.deviceGiven && !name.empty()) return name;
-    DeviceSelection saved;
-    if (readSelection(saved) != SelectionRead::Valid) return {};
-    if (saved.mode == DeviceSelection::Manual) return saved.channelUid;
-    std::vector<ChannelInfo> ports;
-    NativeApi api;
-    std::string failure;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!(folder.empty() ? loadNativeApi(api, failure) : loadNativeApiFrom(folder, api, failure))) return {};
-    const bool listed = enumerateChannels(api, ports) == kQvOk;
-    unloadNativeApi(api);
-    return listed && ports.size() == 1 ? channelUidText(ports.front()) : std::string();
-}
 
 Session::~Session() {
     if (channel_ != 0) (void)lib_.PassThruDisconnect(channel_);
@@ -192,99 +166,6 @@ bool loadProvider(const Options& o, J2534Library& lib) {
 
 std::string shownPath(const platform::NativeString& path) { return platform::toUtf8(path).value_or("?"); }
 
-bool listPorts(const Options& o, std::vector<ChannelInfo>& ports) {
-    NativeApi api;
-    std::string failure;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    const bool loaded = folder.empty() ? loadNativeApi(api, failure) : loadNativeApiFrom(folder, api, failure);
-    if (!loaded) {
-        const std::string reason = failure.find("QV_Init") != std::string::npos ? simulatorReason(o) : "";
-        std::fprintf(stderr, "j2534: cannot list the ports: %s (%s%s)%s%s\n", failure.c_str(),
-                     shownPath(folder).c_str(), kQvapiFileName, reason.empty() ? "" : ": ", reason.c_str());
-        return false;
-    }
-    const QvStatus status = enumerateChannels(api, ports);
-    unloadNativeApi(api);
-    if (status != kQvOk) {
-        std::fprintf(stderr, "j2534: cannot list the ports: enumeration failed, QVAPI status 0x%lX\n",
-                     static_cast<unsigned long>(status));
-        return false;
-    }
-    return true;
-}
-
-std::string printable(const char* text, size_t capacity) {
-    return std::string(text, std::find(text, text + capacity, '\0'));
-}
-
-void printPorts(const std::vector<ChannelInfo>& ports, FILE* out) {
-    for (size_t i = 0; i < ports.size(); ++i) {
-        const ChannelInfo& p = ports[i];
-        std::fprintf(out, "%2zu  %s  %-24s sn %-12s port %u%s\n", i, channelUidText(p).c_str(),
-                     printable(p.modelName, sizeof p.modelName).c_str(),
-                     printable(p.serialNumber, sizeof p.serialNumber).c_str(), p.port,
-                     (p.capabilities & kCapCanFd) ? "  CAN FD" : "");
-    }
-}
-
-namespace {
-
-// One --device or --listen value; exit code, 0 to go on.
-int resolveDevice(const Options& o, const char* option, std::string& device, std::vector<ChannelInfo>& ports,
-                  bool& listed) {
-    if (device.empty()) return 0;
-    if (!isPortIndex(device)) {
-        device = deviceNameForOpen(device).value_or(device);
-        return 0;
-    }
-    if (!listed && !listPorts(o, ports)) return 1;
-    listed = true;
-    const size_t index = std::strtoul(device.c_str(), nullptr, 10);
-    if (index >= ports.size())
-        return usageError(std::string(option) + " " + device + ": " +
-                          (ports.empty() ? std::string("no port is connected")
-                                         : "the ports are numbered 0 to " + std::to_string(ports.size() - 1)) +
-                          " (j2534 ports lists them)");
-    device = channelUidText(ports[index]);
-    return 0;
-}
-
-}  // namespace
-
-int resolveDevices(Options& o) {
-    std::vector<ChannelInfo> ports;
-    bool listed = false;
-    if (const int exit = resolveDevice(o, "--device", o.device, ports, listed); exit != 0) return exit;
-    return resolveDevice(o, "--listen", o.listen, ports, listed);
-}
-
 uint32_t flagsFor(const Options& o) { return o.extended ? CAN_29BIT_ID | CAN_ID_BOTH : CAN_ID_BOTH; }
-
-bool isSimulatedAdapter(const Options& o) {
-    platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    return platform::Module::load(folder + platform::toNative(kQvapiFileName), module) &&
-           module.symbol("QVSIM_GetLastError") != nullptr;
-}
-
-std::string simulatorReason(const Options& o) {
-    platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return {};
-    using Init = uint32_t(QVAPI_CALL*)();
-    using LastError = uint32_t(QVAPI_CALL*)(char*, uint32_t);
-    const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
-    const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
-    const auto lastError = reinterpret_cast<LastError>(module.symbol("QVSIM_GetLastError"));
-    if (init == nullptr || uninit == nullptr || lastError == nullptr) return {};
-    // The refusal is kept only by the instance that made it: ask again.
-    if (init() == 0) {
-        (void)uninit();
-        return {};
-    }
-    char text[512] = {};
-    (void)lastError(text, sizeof text);
-    return printable(text, sizeof text);
-}
 
 }  // namespace qvj::client

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "channel_info.h"
 #include "frames.h"
 #include "j2534_library.h"
 #include "options.h"
@@ -58,32 +57,11 @@ class Session {
 // shows a cause the client knows. Nothing otherwise.
 void explainOpenFailure(const Options& o, const J2534Library& lib);
 void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib);
-// The channel UID `o` opens: a given one, or the port the saved selection
-// names (the only port, when it is automatic); empty when that is unknown.
-std::string portOpenedBy(const Options& o);
 
 bool loadProvider(const Options& o, J2534Library& lib);
 std::string shownPath(const platform::NativeString& path);
 
-// The ports QVAPI reports, read through the selection library as the tool
-// does, from the folder of the provider the client loads; false (and said) when
-// they cannot be listed.
-bool listPorts(const Options& o, std::vector<ChannelInfo>& ports);
-void printPorts(const std::vector<ChannelInfo>& ports, FILE* out);
-std::string printable(const char* text, size_t capacity);
-
-// --device and --listen as PassThruOpen takes them: an index becomes the UID
-// that "j2534 ports" prints for it, a UID is upper-cased. Exit code, 0 to go on.
-int resolveDevices(Options& o);
-
 // The connect flags the options ask for.
 uint32_t flagsFor(const Options& o);
-
-// Whether the adapter library beside the provider is the simulated one.
-bool isSimulatedAdapter(const Options& o);
-
-// On the simulated adapter, why it refused its bench (QVSIM_GetLastError);
-// empty when it did not or the library is another.
-std::string simulatorReason(const Options& o);
 
 }  // namespace qvj::client

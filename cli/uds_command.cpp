@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "diagnostic_commands.h"
+#include "ports.h"
 #include "session.h"
 
 namespace qvj::client {
