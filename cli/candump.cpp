@@ -1,5 +1,8 @@
 #include "candump.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdio>
 
 namespace qvj::client {
@@ -92,6 +95,12 @@ std::optional<CandumpFrame> parseCandump(std::string_view line, std::string& why
         return why = "a remote frame (J2534 sends none)", std::nullopt;
     if (data.size() % 2 != 0 || data.size() / 2 > (f.fd ? 64u : 8u))
         return why = f.fd ? "the data is not 0 to 64 whole bytes" : "the data is not 0 to 8 whole bytes", std::nullopt;
+    static constexpr size_t kFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
+    if (f.fd && data.size() / 2 > 8 &&
+        std::find(std::begin(kFdLengths), std::end(kFdLengths), data.size() / 2) == std::end(kFdLengths))
+        return why = std::to_string(data.size() / 2) +
+                     " data bytes is no CAN FD frame length (0 to 8, 12, 16, 20, 24, 32, 48 or 64)",
+               std::nullopt;
     for (size_t i = 0; i < data.size(); i += 2) {
         const int hi = hexDigit(data[i]), lo = hexDigit(data[i + 1]);
         if (hi < 0 || lo < 0) return why = "the data is not hex", std::nullopt;

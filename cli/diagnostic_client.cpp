@@ -124,6 +124,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
             char text[80];
             std::snprintf(text, sizeof text, "no answer from 0x%X within %u ms", responseId_, timeoutMs);
             error = text;
+            answer.timedOut = true;
             if (progress) progress(std::string());
             return false;
         }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "native_api.h"
+#include "uds_names.h"
 #include "wire_ideal.h"
 
 namespace qvj::client {
@@ -14,22 +15,32 @@ namespace {
 constexpr uint8_t kTransferData = 0x36;
 constexpr uint8_t kReadDataByIdentifier = 0x22;
 constexpr uint8_t kPositiveOffset = 0x40;
+constexpr uint8_t kNegativeResponse = 0x7F;
+constexpr uint32_t kSuppressedWaitMs = 250;
 constexpr uint32_t kClassicMaximum = 4095;
 // The simulated ECU's longest record: its answer is the classic maximum.
 const std::vector<uint8_t> kReadLongRecord = {kReadDataByIdentifier, 0x02, 0x01};
 const std::vector<uint8_t> kReadVin = {kReadDataByIdentifier, 0xF1, 0x90};
 
+// The simulated adapter library beside the program, or nullptr when the
+// adapter library there is another.
+const platform::Module* simulator() {
+    static platform::Module module;
+    static const bool loaded = [] {
+        const auto path = platform::directoryOf(platform::modulePath(nullptr)) + platform::toNative(kQvapiFileName);
+        return platform::Module::load(path, module) && module.symbol("QVSIM_SetBusTiming") != nullptr;
+    }();
+    return loaded ? &module : nullptr;
+}
+
 // Switches the simulated adapter's bus between instant and wire timing; false
 // when the adapter library beside the program is not the simulator.
 bool setSimulatedWireTiming(bool wire) {
-    static platform::Module simulator;
-    if (!simulator.handle()) {
-        const auto path = platform::directoryOf(platform::modulePath(nullptr)) + platform::toNative(kQvapiFileName);
-        if (!platform::Module::load(path, simulator)) return false;
-    }
+    const platform::Module* module = simulator();
+    if (module == nullptr) return false;
     using SetBusTiming = int32_t(QVAPI_CALL*)(const char*, int32_t);
-    const auto set = reinterpret_cast<SetBusTiming>(simulator.symbol("QVSIM_SetBusTiming"));
-    return set != nullptr && set("bus0", wire ? 1 : 0) == 0;
+    const auto set = reinterpret_cast<SetBusTiming>(module->symbol("QVSIM_SetBusTiming"));
+    return set("bus0", wire ? 1 : 0) == 0;
 }
 
 std::string describe(const DiagnosticOptions& o) {
@@ -71,7 +82,7 @@ uint32_t txDlOf(const DiagnosticOptions& o) { return o.fd ? o.txDataLength.value
 // One direction of the benchmark; false after the first failed round. The
 // share of the wire is that of the frames alone at the channel's bit rates.
 bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const char* label,
-             const std::vector<uint8_t>& request, uint32_t rounds) {
+             const std::vector<uint8_t>& request, uint32_t rounds, bool instantBus) {
     Rounds r;
     size_t bytes = 0;
     double wireMs = 0;
@@ -92,8 +103,14 @@ bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const c
         r.add(answer.completeMs);
     }
     const double mean = r.total / r.done;
-    std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s; wire %6.1f ms, %3.0f %% of it\n",
-                label, bytes, mean, r.best, bytes / mean, wireMs, 100.0 * wireMs / mean);
+    std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s; ", label, bytes, mean, r.best,
+                bytes / mean);
+    // Without wire timing the simulated bus delivers at once: a share of the
+    // wire would only say how much faster than the wire that is.
+    if (instantBus)
+        std::printf("instant bus (the wire would take %.1f ms; --wire times it)\n", wireMs);
+    else
+        std::printf("wire %6.1f ms, %3.0f %% of it\n", wireMs, 100.0 * wireMs / mean);
     return true;
 }
 
@@ -123,7 +140,20 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
             std::fprintf(stderr, "\r\033[K%s", text.c_str());
             std::fflush(stderr);
         };
-    if (!client.start(options, error) || !client.exchange(request, timeoutMs, answer, error)) {
+    if (!client.start(options, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return 1;
+    }
+    // A suppressed positive answer never comes: wait only as long as a
+    // negative one would take (well past the server's P2 of 50 ms).
+    const bool suppressed = suppressesPositiveAnswer(request);
+    if (!client.exchange(request, suppressed ? std::min<uint32_t>(timeoutMs, kSuppressedWaitMs) : timeoutMs, answer,
+                         error)) {
+        if (suppressed && answer.timedOut) {
+            printWrapped(client.requestId(), "->", request);
+            std::printf("no answer, as asked: the sub-function's bit 0x80 suppresses the positive one\n");
+            return 0;
+        }
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return 1;
     }
@@ -131,15 +161,22 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
     printWrapped(client.responseId(), "<-", answer.payload);
     std::printf("%zu bytes in %.1f ms%s\n", answer.payload.size(), answer.completeMs,
                 answer.firstFrameMs > 0 ? " (segmented)" : "");
-    return isPositiveAnswer(request, answer) ? 0 : 3;
+    if (isPositiveAnswer(request, answer)) return 0;
+    if (answer.payload.size() >= 3 && answer.payload[0] == kNegativeResponse) {
+        const char* name = negativeResponseName(answer.payload[2]);
+        std::printf("negative answer to service 0x%02X: 0x%02X %s\n", answer.payload[1], answer.payload[2],
+                    name != nullptr ? name : "(a code without a standard name)");
+    }
+    return 3;
 }
 
-int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, uint32_t rounds, uint32_t size, bool wire) {
-    if (size < 2 || size > (options.fd ? 4128u : kClassicMaximum)) {
-        std::fprintf(stderr, "j2534: a transfer has 2 to %u bytes\n", options.fd ? 4128u : kClassicMaximum);
+int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const BenchOptions& bench) {
+    const uint32_t largest = options.fd ? 4128u : kClassicMaximum;
+    if (bench.size < 2 || bench.size > largest) {
+        std::fprintf(stderr, "j2534: isotp-bench: SIZE %u is not 2 to %u bytes\n", bench.size, largest);
         return 2;
     }
-    if (wire && !setSimulatedWireTiming(true)) {
+    if (bench.wire && !setSimulatedWireTiming(true)) {
         std::fprintf(stderr, "j2534: --wire needs the simulated adapter library\n");
         return 2;
     }
@@ -149,9 +186,12 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, uint32_t 
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s, %u rounds%s\n", describe(options).c_str(), rounds, wire ? ", wire-timed simulated bus" : "");
-    const bool ok = measure(client, options, "to the ECU (TransferData)", transferRequest(size), rounds) &&
-                    measure(client, options, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, rounds);
+    const bool instant = !bench.wire && simulator() != nullptr;
+    std::printf("%s, %u round%s%s\n", describe(options).c_str(), bench.rounds, bench.rounds == 1 ? "" : "s",
+                bench.wire ? ", wire-timed simulated bus" : instant ? ", instant simulated bus" : "");
+    const bool ok =
+        measure(client, options, "to the ECU (TransferData)", transferRequest(bench.size), bench.rounds, instant) &&
+        measure(client, options, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, bench.rounds, instant);
     return ok ? 0 : 1;
 }
 

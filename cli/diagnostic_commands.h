@@ -11,9 +11,13 @@ namespace qvj::client {
 
 int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
            uint32_t timeoutMs);
-// `rounds` transfers each way of a `size`-byte message; `wire` times the
-// simulated bus as the wire would.
-int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, uint32_t rounds, uint32_t size, bool wire);
+struct BenchOptions {
+    uint32_t rounds = 5;
+    uint32_t size = 4095;  // sent to the ECU; the answer read back is its 4095-byte record
+    bool wire = false;     // the simulated bus timed as the wire would be
+};
+// `rounds` transfers each way; exit code.
+int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const BenchOptions& bench);
 // Reads the VIN and makes one 4095-byte transfer; false when either failed.
 bool demoDiagnostics(J2534Library& lib, const std::string& device);
 

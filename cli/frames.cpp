@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,21 +38,54 @@ int hexDigit(char c) {
     return -1;
 }
 
+bool sameName(const std::string& text, const char* name) {
+    size_t i = 0;
+    for (; i < text.size() && name[i] != '\0'; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != name[i]) return false;
+    return i == text.size() && name[i] == '\0';
+}
+
 }  // namespace
 
-std::optional<FrameSpec> parseFrame(const std::string& text) {
+std::optional<FrameSpec> parseFrame(const std::string& text, bool extended, std::string& why) {
     const size_t hash = text.find('#');
-    if (hash == std::string::npos || hash == 0 || hash > 8) return std::nullopt;
+    if (hash == std::string::npos || hash == 0) {
+        why = "expected ID#DATA, e.g. 7E0#02010C";
+        return std::nullopt;
+    }
     FrameSpec f;
     for (size_t i = 0; i < hash; ++i) {
         const int d = hexDigit(text[i]);
-        if (d < 0) return std::nullopt;
+        if (d < 0 || i >= 8) {
+            why = "the identifier \"" + text.substr(0, hash) + "\" is not 1 to 8 hex digits";
+            return std::nullopt;
+        }
         f.id = f.id << 4 | uint32_t(d);
     }
-    f.extended = hash > 3 || f.id > 0x7FF;
-    if (f.id > 0x1FFFFFFF) return std::nullopt;
+    if (extended || hash == 8) {
+        f.extended = true;
+        if (f.id > 0x1FFFFFFF) {
+            why = "the 29-bit identifier " + text.substr(0, hash) + " is above 1FFFFFFF";
+            return std::nullopt;
+        }
+    } else if (hash > 3) {
+        why = "the identifier " + text.substr(0, hash) + " has " + std::to_string(hash) +
+              " digits: write 3 for an 11-bit identifier (7E0) or 8 for a 29-bit one (000007E0, 18DA10F1), "
+              "or add --29";
+        return std::nullopt;
+    } else if (f.id > 0x7FF) {
+        why = "the 11-bit identifier " + text.substr(0, hash) + " is above 7FF; write 8 digits for a 29-bit one";
+        return std::nullopt;
+    }
     const auto data = parseHexBytes(std::string_view(text).substr(hash + 1));
-    if (!data || data->size() > 4124) return std::nullopt;
+    if (!data) {
+        why = "the data \"" + text.substr(hash + 1) + "\" is not whole hex bytes";
+        return std::nullopt;
+    }
+    if (data->size() > 4124) {
+        why = "more than 4124 data bytes";
+        return std::nullopt;
+    }
     f.data.assign(data->begin(), data->end());
     return f;
 }
@@ -98,7 +132,7 @@ std::string formatMessage(const j2534::PASSTHRU_MSG& m) {
 
 std::optional<uint32_t> parameterId(const std::string& name) {
     for (const Named& p : kParameters)
-        if (name == p.name) return p.id;
+        if (sameName(name, p.name)) return p.id;
     char* end = nullptr;
     const unsigned long v = std::strtoul(name.c_str(), &end, 0);
     if (!name.empty() && end != nullptr && *end == '\0') return static_cast<uint32_t>(v);
@@ -113,7 +147,7 @@ const char* parameterName(uint32_t id) {
 
 std::optional<uint32_t> protocolId(const std::string& name) {
     for (const Named& p : kProtocols)
-        if (name == p.name) return p.id;
+        if (sameName(name, p.name)) return p.id;
     return std::nullopt;
 }
 

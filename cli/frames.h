@@ -18,9 +18,10 @@ struct FrameSpec {
     std::string data;  // raw bytes
 };
 
-// "ID#HEX" with optional '.' or ' ' between bytes; extended when the ID has more
-// than three digits or is above 0x7FF.
-std::optional<FrameSpec> parseFrame(const std::string& text);
+// "ID#HEX" with optional '.' or ' ' between bytes. As in can-utils, the digit
+// count decides the identifier's length: up to 3 hex digits 11-bit, 8 digits
+// 29-bit (with `extended`, any 1 to 8). Nullopt with `why` otherwise.
+std::optional<FrameSpec> parseFrame(const std::string& text, bool extended, std::string& why);
 std::string formatMessage(const j2534::PASSTHRU_MSG& m);
 // Bytes from hex text with optional '.', ' ' or ':' between them; nothing when
 // the text is not whole bytes.
@@ -30,7 +31,7 @@ std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view text);
 uint32_t messageId(const j2534::PASSTHRU_MSG& m);
 void setMessageId(j2534::PASSTHRU_MSG& m, uint32_t id);
 
-// Configuration parameters by their J2534 names.
+// Configuration parameters and protocols by their J2534 names, in any letter case.
 std::optional<uint32_t> parameterId(const std::string& name);
 const char* parameterName(uint32_t id);
 std::optional<uint32_t> protocolId(const std::string& name);

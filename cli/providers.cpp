@@ -1,6 +1,7 @@
 #include "providers.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "j2534_library.h"
 #include "provider_registry.h"
@@ -24,7 +25,7 @@ int commandProviders() {
     const auto providers = platform::registeredProviders();
     if (!providers) {
         std::printf("%s has no J2534 provider registry (%s exists on Windows only).\n"
-                    "j2534 loads %s unless --provider names another library.\n",
+                    "j2534 loads %s unless --provider names another library (its path, or a folder holding it).\n",
                     kSystemName, platform::kProviderRegistryPath, shown(defaultProviderPath()).c_str());
         return 0;
     }
@@ -44,8 +45,9 @@ int commandProviders() {
     return 0;
 }
 
-platform::NativeString providerFromOption(const std::string& text) {
-    if (const auto providers = platform::registeredProviders()) {
+std::optional<platform::NativeString> providerFromOption(const std::string& text, std::string& why) {
+    const auto providers = platform::registeredProviders();
+    if (providers) {
         bool otherBits = false;
         for (const platform::RegisteredProvider& p : *providers) {
             if (p.name != text || p.library.empty()) continue;
@@ -55,6 +57,15 @@ platform::NativeString providerFromOption(const std::string& text) {
         if (otherBits)
             std::fprintf(stderr, "j2534: \"%s\" is registered for %d-bit applications only; this j2534 is %d-bit, so it is taken as a path\n",
                          text.c_str(), kOwnBits == 64 ? 32 : 64, kOwnBits);
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::path(platform::toNative(text));
+    if (std::filesystem::is_directory(path, error)) return (path / kCoreFileName).native();
+    if (!providers && !text.empty() && !path.has_parent_path() && !std::filesystem::exists(path, error)) {
+        why = std::string(kSystemName) + " has no provider registry to look a name up in: give the path of a "
+              "J2534 library (--provider /opt/qvj2534/" + kCoreFileName + ") or of a folder holding " +
+              kCoreFileName;
+        return std::nullopt;
     }
     return platform::toNative(text);
 }

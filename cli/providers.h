@@ -2,6 +2,7 @@
 // registered names --provider accepts besides a path.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform.h"
@@ -13,8 +14,9 @@ namespace qvj::client {
 int commandProviders();
 
 // The library a --provider text stands for: the FunctionLibrary of the
-// registration of this program's bitness whose Name is exactly the text;
-// otherwise the text itself, as a path.
-platform::NativeString providerFromOption(const std::string& text);
+// registration of this program's bitness whose Name is exactly the text; a
+// folder's QVJ2534 library; otherwise the text itself, as a path. Nullopt with
+// `why` for a bare name where there is no registry to find it in.
+std::optional<platform::NativeString> providerFromOption(const std::string& text, std::string& why);
 
 }  // namespace qvj::client

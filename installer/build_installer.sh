@@ -67,6 +67,9 @@ for f in QVJ2534.dll QVJ2534Endpoint.dll QVJ2534Config.exe j2534.exe; do
     machine "$WIN64/$f" pei-x86-64
     cp "$WIN64/$f" "$STAGE/x64/"
 done
+# Uninstall.exe (installer/uninstall_launcher.cpp) goes beside the folders.
+machine "$WIN64/Uninstall.exe" pei-x86-64
+cp "$WIN64/Uninstall.exe" "$STAGE/"
 machine "$QVAPI64" pei-x86-64
 cp "$QVAPI64" "$STAGE/x64/QVAPI.dll"
 machine "$WIN32/QVJ25332.dll" pei-i386

@@ -28,6 +28,9 @@ AllowSkipFiles off
 !define ETAS_KEY "Software\ETAS\General"
 ; Exit code of a setup or uninstall that found its files in use.
 !define EXIT_FILES_IN_USE 3
+; The uninstaller proper; Uninstall.exe (uninstall_launcher.cpp) runs it and
+; waits for it.
+!define UNINSTALLER "x64\QVJ2534Uninstall.exe"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -101,12 +104,37 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${VENDOR}"
 
 !macro RemoveInstalledFiles DIR
   !insertmacro ForEachInstalledFile DeleteInstalledFile "${DIR}"
+  Delete "${DIR}\${UNINSTALLER}"
   Delete "${DIR}\Uninstall.exe"
   RMDir "${DIR}\x64"
   RMDir "${DIR}\x86"
   RMDir "${DIR}"
   ; The vendor folder of the default location goes when nothing else is in it.
   RMDir "$PROGRAMFILES64\QUARVIS"
+!macroend
+
+; Uninstall.exe waits for this uninstaller to hand on its exit code, so it is
+; still running, and Windows lets a running program be moved but not deleted:
+; it goes to the temporary folder, to be deleted when Windows next starts (as
+; NSIS leaves its own uninstaller copies). Where it cannot be moved (another
+; volume), it and the folder go at that start.
+!macro MoveAwayRunningLauncher DIR
+  ${If} ${FileExists} "${DIR}\Uninstall.exe"
+    ClearErrors
+    Delete "${DIR}\Uninstall.exe"
+    ${If} ${Errors}
+      GetTempFileName $1
+      Delete "$1"
+      ClearErrors
+      Rename "${DIR}\Uninstall.exe" "$1"
+      ${If} ${Errors}
+        Delete /REBOOTOK "${DIR}\Uninstall.exe"
+        RMDir /REBOOTOK "${DIR}"
+      ${Else}
+        Delete /REBOOTOK "$1"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
 !macroend
 
 ; Stops the setup or uninstall, before it has changed anything, when a file it
@@ -291,7 +319,8 @@ Section "-Provider"
   File "${PAYLOAD}\x86\QVJ25332.dll"
   File "${PAYLOAD}\x86\QVAPI.dll"
   SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\Uninstall.exe"
+  File "${PAYLOAD}\Uninstall.exe"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
   !insertmacro WriteProviderKey 64 x64 QVJ2534.dll
   !insertmacro WriteProviderKey 32 x86 QVJ25332.dll
@@ -332,6 +361,7 @@ Section "Uninstall"
   ${EndIf}
   RMDir "$SMPROGRAMS\${MENU_FOLDER}"
 
+  !insertmacro MoveAwayRunningLauncher "$INSTDIR"
   !insertmacro RemoveInstalledFiles "$INSTDIR"
   !insertmacro DeleteProviderKeys
   DeleteRegKey HKLM "${UNINST_KEY}"

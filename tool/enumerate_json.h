@@ -13,6 +13,8 @@ namespace qvj::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitWriteFailed = 2;
+// The command-line selection (--select, --show): wrong usage.
+inline constexpr int kExitUsage = 2;
 
 using NativeLoader = std::function<bool(NativeApi&, std::string&)>;
 using OutputWriter = std::function<bool(std::string_view)>;

@@ -5,6 +5,7 @@
 
 #include "channel_info.h"
 #include "json_output.h"
+#include "sample_points.h"
 #include "selection_store.h"
 
 namespace qvj::tool {
@@ -21,27 +22,32 @@ constexpr std::string_view kOpenPrefix = "J2534-2:";
 const char* const kHelpText =
     "usage: QVJ2534Config                      the configuration dialog (Windows)\n"
     "       QVJ2534Config --enumerate-json     the connected CAN ports as one line of JSON\n"
-    "       QVJ2534Config --select UID|auto [--termination on|off] [--sample-points N[/D]|default]\n"
+    "       QVJ2534Config --select UID|INDEX|auto [--termination on|off] [--sample-points N[/D]|default]\n"
     "       QVJ2534Config --show\n"
     "       QVJ2534Config --help\n"
     "\n"
     "--select saves, as the dialog's Save does, which port PassThruOpen opens when an\n"
     "application passes no device name (NULL or \"J2534-2:\"):\n"
-    "  UID     one port, by its channel UID: 24 upper-case hex digits, ':', the port\n"
-    "          number (as --enumerate-json, --show and \"j2534 ports\" print it);\n"
-    "          a port not connected now is saved with a warning\n"
+    "  UID     one port, by its channel UID: 24 hex digits, ':', the port number (as\n"
+    "          --enumerate-json, --show and \"j2534 ports\" print it); a port not\n"
+    "          connected now is saved with a warning\n"
+    "  INDEX   the port \"j2534 ports\" lists with this index (0, 1, ...), connected now\n"
     "  auto    the only CAN port connected at the time of the open\n"
-    "--termination on|off   120 ohm bus termination; without it the port keeps its\n"
-    "                       saved setting (off when there is none)\n"
-    "--sample-points N      custom arbitration sample point in percent (1..100), with a\n"
+    "--termination on|off   120 ohm bus termination. One termination is saved, with the\n"
+    "                       selection: without the option, choosing the saved port again\n"
+    "                       keeps it; choosing another port starts with off\n"
+    "--sample-points N      custom arbitration sample point in percent (50..95), with a\n"
     "                       chosen port only; the data phase keeps 80\n"
-    "--sample-points N/D    also the CAN FD data-phase sample point (CAN FD ports only)\n"
-    "--sample-points default  75 % / 80 %; without the option a port keeps its saved\n"
-    "                       custom sample points\n"
+    "--sample-points N/D    also the CAN FD data-phase sample point (50..95; CAN FD ports\n"
+    "                       only)\n"
+    "--sample-points default  75 % / 80 %; without the option, choosing the saved port\n"
+    "                       again keeps its custom sample points\n"
     "--show                 the saved selection, the ports connected now and what\n"
     "                       PassThruOpen(NULL) would open\n"
     "A change takes effect when the application next opens the device.\n"
-    "Exit status: 0 done, 1 refused or failed (the message says why).\n";
+    "Exit status: 0 done; 1 failed (the message says why: the settings store cannot be\n"
+    "written, the ports cannot be listed); 2 wrong usage (an unknown option, a value out\n"
+    "of range).\n";
 
 std::string narrow(std::u16string_view text) {
     std::string out;
@@ -57,9 +63,11 @@ struct Request {
     std::optional<std::string> samplePoints;
 };
 
-// A refusal: the text goes to the error output, the program exits 1.
+// A refusal: the text goes to the error output; wrong usage exits 2, a
+// failure 1.
 struct Refusal {
     std::string text;
+    int exit = kExitUsage;
 };
 
 std::optional<Refusal> parse(const std::vector<std::u16string>& arguments, Request& r) {
@@ -75,7 +83,7 @@ std::optional<Refusal> parse(const std::vector<std::u16string>& arguments, Reque
             r.show = true;
         } else if (a == kSelect) {
             r.select = value();
-            if (!r.select) return Refusal{"--select needs a channel UID or \"auto\""};
+            if (!r.select) return Refusal{"--select needs a channel UID, a port index or \"auto\""};
         } else if (a == kTermination) {
             const auto v = value();
             if (!v || (*v != "on" && *v != "off"))
@@ -105,6 +113,14 @@ std::optional<uint32_t> percent(std::string_view text) {
         v = v * 10 + static_cast<uint32_t>(c - '0');
     }
     return v;
+}
+
+bool adapterTakes(uint32_t percent) { return percent >= kSamplePointLowest && percent <= kSamplePointHighest; }
+const std::string kSamplePointRange =
+    "a whole percent from " + std::to_string(kSamplePointLowest) + " to " + std::to_string(kSamplePointHighest);
+
+bool isIndex(const std::string& text) {
+    return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The ports QVAPI reports now; nullopt with `why` when they cannot be listed.
@@ -171,8 +187,8 @@ class Command {
 
     int run(const std::vector<std::u16string>& arguments) {
         Request r;
-        if (const auto refusal = parse(arguments, r)) return refuse(refusal->text);
-        if (r.help) return say(kHelpText) ? kExitOk : kExitWriteFailed;
+        if (const auto refusal = parse(arguments, r)) return refuse(refusal->text, refusal->exit);
+        if (r.help) return say(kHelpText) ? kExitOk : kExitFailed;
         if (r.select) {
             const int result = select(r);
             if (result != kExitOk) return result;
@@ -181,9 +197,9 @@ class Command {
     }
 
   private:
-    int refuse(const std::string& text) {
+    int refuse(const std::string& text, int exit = kExitUsage) {
         (void)output_.errors("QVJ2534Config: " + text + "\n");
-        return kExitFailed;
+        return exit;
     }
     void warn(const std::string& text) { (void)output_.errors("QVJ2534Config: warning: " + text + "\n"); }
     bool say(const std::string& text) { return output_.out(text); }
@@ -210,14 +226,25 @@ class Command {
             choice.termination =
                 r.termination.value_or(savedUsable && saved.mode == DeviceSelection::Automatic && saved.termination);
         } else {
-            if (!isValidChannelUid(uid)) {
-                std::string upper = uid;
-                for (char& c : upper)
-                    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-                return refuse("\"" + *r.select + "\" is not a channel UID (24 upper-case hex digits, ':', the port number" +
-                              (isValidChannelUid(upper) ? "; did you mean " + upper + "?" : std::string()) +
-                              "); --show lists the ports");
+            if (isIndex(uid)) {
+                if (!ports())
+                    return refuse("cannot list the ports to find index " + uid + " (" + why_ + ")", kExitFailed);
+                const size_t index = std::stoul(uid);
+                if (index >= ports()->size())
+                    return refuse("there is no port " + uid + ": " +
+                                  (ports()->empty() ? std::string("no CAN port is connected")
+                                                    : "the ports are numbered 0 to " +
+                                                          std::to_string(ports()->size() - 1)) +
+                                  " (--show lists them)");
+                uid = channelUidText((*ports())[index]);
             }
+            // A UID copied in lower case names the same port; the store takes upper case only.
+            for (char& c : uid)
+                if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+            if (!isValidChannelUid(uid))
+                return refuse("\"" + *r.select +
+                              "\" is neither a channel UID (24 hex digits, ':', the port number) nor a port "
+                              "index; --show lists the ports");
             choice.mode = DeviceSelection::Manual;
             choice.channelUid = uid;
             const ChannelInfo* port = nullptr;
@@ -233,9 +260,17 @@ class Command {
         }
         if (!writeSelection(choice))
             return refuse("cannot save the selection \"" + selectionText(choice) +
-                          "\": the settings store is not writable, or another save held the selection lock for " +
-                          std::to_string(kSelectionLockTimeoutMs / 1000) + " s");
-        return say("saved " + selectionText(choice) + ": " + describe(choice) + "\n") ? kExitOk : kExitWriteFailed;
+                              "\": the settings store is not writable, or another save held the selection lock for " +
+                              std::to_string(kSelectionLockTimeoutMs / 1000) + " s",
+                          kExitFailed);
+        std::string text = "saved " + selectionText(choice) + ": " + describe(choice) + "\n";
+        if (!r.termination && savedUsable && saved.termination && !choice.termination &&
+            !(saved.mode == choice.mode && saved.channelUid == choice.channelUid))
+            text += "termination is off for " + (uid == "auto" ? std::string("the automatic choice") : uid) +
+                    ": the one saved termination went with " +
+                    (saved.mode == DeviceSelection::Automatic ? std::string("the automatic choice") : saved.channelUid) +
+                    " (add --termination on to keep it on)\n";
+        return say(text) ? kExitOk : kExitFailed;
     }
 
     // Sample points as the dialog offers them: the arbitration one for any
@@ -248,6 +283,10 @@ class Command {
                 choice.samplePointsSet = choice.canFd = true;
                 choice.nominalSamplePoint = saved.nominalSamplePoint;
                 choice.dataSamplePoint = saved.dataSamplePoint;
+                if (!adapterTakes(saved.nominalSamplePoint) || !adapterTakes(saved.dataSamplePoint))
+                    warn("the sample points kept, " + std::to_string(saved.nominalSamplePoint) + " % / " +
+                         std::to_string(saved.dataSamplePoint) + " %, are not " + kSamplePointRange +
+                         ": every connect on this port fails until --sample-points changes them");
             }
             return std::nullopt;
         }
@@ -256,16 +295,16 @@ class Command {
         const size_t slash = text.find('/');
         const std::string nominalText = text.substr(0, slash);
         const auto nominal = percent(nominalText);
-        if (!nominal || *nominal < 1 || *nominal > 100)
-            return Refusal{"sample point \"" + nominalText + "\" of --sample-points " + text +
-                           " is not a whole percent from 1 to 100"};
+        if (!nominal || !adapterTakes(*nominal))
+            return Refusal{"sample point \"" + nominalText + "\" of --sample-points " + text + " is not " +
+                           kSamplePointRange + " (what the adapter's CAN controller accepts)"};
         uint32_t data = 80;
         if (slash != std::string::npos) {
             const std::string dataText = text.substr(slash + 1);
             const auto d = percent(dataText);
-            if (!d || *d < 1 || *d > 100)
+            if (!d || !adapterTakes(*d))
                 return Refusal{"data-phase sample point \"" + dataText + "\" of --sample-points " + text +
-                               " is not a whole percent from 1 to 100"};
+                               " is not " + kSamplePointRange + " (what the adapter's CAN controller accepts)"};
             if (port != nullptr && (port->capabilities & kCapCanFd) == 0)
                 return Refusal{"--sample-points " + text + ": " + choice.channelUid +
                                " is a classic CAN port, it has no data phase (give only N)"};
@@ -286,6 +325,11 @@ class Command {
                 break;
             case SelectionRead::Valid:
                 text = "saved selection: " + selectionText(saved) + " (" + describe(saved) + ")\n";
+                if (saved.samplePointsSet &&
+                    (!adapterTakes(saved.nominalSamplePoint) || !adapterTakes(saved.dataSamplePoint)))
+                    text += "the adapter refuses these sample points (it takes " + kSamplePointRange +
+                            "): every connect on this port fails; change them with --select " + saved.channelUid +
+                            " --sample-points default (or N/D)\n";
                 break;
             case SelectionRead::Invalid:
             case SelectionRead::Unreadable:
@@ -297,12 +341,13 @@ class Command {
         if (!now) {
             text += "ports now: cannot be listed (" + why_ + ")\n";
         } else {
-            text += "ports now:" + std::string(now->empty() ? " none\n" : "\n");
-            for (const ChannelInfo& p : *now) text += "  " + portLine(p) + "\n";
+            text += "ports now (index, as --select takes it):" + std::string(now->empty() ? " none\n" : "\n");
+            for (size_t i = 0; i < now->size(); ++i)
+                text += "  " + std::to_string(i) + "  " + portLine((*now)[i]) + "\n";
         }
         const SelectionRead again = readSelection(saved);
         if (again == SelectionRead::None || again == SelectionRead::Valid) text += openOutcome(saved, now, why_) + "\n";
-        return say(text) ? kExitOk : kExitWriteFailed;
+        return say(text) ? kExitOk : kExitFailed;
     }
 
     const NativeLoader& load_;

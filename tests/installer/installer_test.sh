@@ -51,7 +51,7 @@ OTHER="$WINEPREFIX/drive_c/Tools/QVJ2534"
 OTHER_WIN='C:\Tools\QVJ2534'
 MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QUARVIS J2534"
 FILES=(x64/QVJ2534.dll x64/QVJ2534Endpoint.dll x64/QVJ2534Config.exe x64/j2534.exe x64/QVAPI.dll
-       x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe)
+       x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe x64/QVJ2534Uninstall.exe)
 
 wine_run() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 # key VIEW KEY: every value of a key as "NAME<TAB>DATA" lines; fails when the key is absent.
@@ -85,20 +85,15 @@ install() {  # install [/D=...]: silent, synchronous
     "$WINE" "$SETUP" /S "$@" >/dev/null 2>&1 || code=$?
     [ "$code" -eq 0 ] || fail "silent install $* ended with $code"
 }
-uninstall() {  # uninstall DIR: the registered quiet uninstall, then wait for it to finish
-    local quiet
+uninstall() {  # uninstall DIR: the registered quiet uninstall; it returns when it is done
+    local quiet code=0
     quiet=$(value 64 "$UNINST" QuietUninstallString) || fail "no QuietUninstallString"
     [ "$quiet" = "\"$(wine_win "$1")\\Uninstall.exe\" /S" ] || fail "QuietUninstallString is $quiet"
-    "$WINE" "$1/Uninstall.exe" /S >/dev/null 2>&1 || fail "silent uninstall did not start"
-    # The uninstaller runs on from a copy of itself; wait for its end.
-    for _ in $(seq 1 600); do
-        if [ ! -e "$1" ]; then
-            for _ in $(seq 1 20); do key 64 "$UNINST" >/dev/null || return 0; sleep 0.5; done
-            break
-        fi
-        sleep 0.1
-    done
-    fail "the uninstaller did not finish within a minute"
+    "$WINE" "$1/Uninstall.exe" /S >/dev/null 2>&1 || code=$?
+    [ "$code" -eq 0 ] || fail "silent uninstall of $1 ended with $code"
+    [ ! -e "$1" ] || fail "the uninstall returned 0 and left $1: $(ls -R "$1" | head)"
+    key 64 "$UNINST" >/dev/null && fail "the uninstall returned 0 and left $UNINST"
+    return 0
 }
 wine_win() { case "$1" in "$DIR") echo "$WINDIR" ;; "$OTHER") echo "$OTHER_WIN" ;; esac; }
 expect_clean() {
@@ -186,10 +181,21 @@ install "/D=$OTHER_WIN"
 for f in "${FILES[@]}"; do [ -f "$OTHER/$f" ] || fail "$OTHER/$f was not installed"; done
 expect_registered "$OTHER_WIN"
 
-step "a DLL held by a running application: setup and uninstall refuse and change nothing"
-# (in a folder without spaces: the uninstaller's _?= switch, which makes it
-# run in place and report its exit code, takes no quotes)
+step "j2534.exe running from the installed folder: Uninstall.exe /S says 3 and removes nothing"
 before=$(ctimes "$OTHER")
+(cd "$OTHER/x64" && exec "$WINE" ./j2534.exe --device 0 dump --seconds 15) >"$WORK/dump.log" 2>&1 &
+holder=$!
+for _ in $(seq 1 300); do grep -q "dumping" "$WORK/dump.log" && break; sleep 0.1; done
+grep -q "dumping" "$WORK/dump.log" || { cat "$WORK/dump.log"; fail "j2534.exe dump did not start"; }
+code=0
+"$WINE" "$OTHER/Uninstall.exe" /S >/dev/null 2>&1 || code=$?
+[ "$code" -eq 3 ] || fail "Uninstall.exe /S with j2534.exe running ended with $code, expected 3"
+wait "$holder" || { holder=""; cat "$WORK/dump.log"; fail "j2534.exe dump failed"; }
+holder=""
+[ "$(ctimes "$OTHER")" = "$before" ] || fail "files were changed although j2534.exe was running"
+expect_registered "$OTHER_WIN"
+
+step "a DLL held by a running application: setup and uninstall refuse and change nothing"
 release="$WORK/release"
 release_win=$(wine_run winepath -w "$release")
 "$WINE" "$BIN64/find_provider.exe" "$NAME" "$DEVICE" --hold "$release_win" >"$WORK/hold.log" 2>&1 &
@@ -200,7 +206,7 @@ code=0
 "$WINE" "$SETUP" /S >/dev/null 2>&1 || code=$?
 [ "$code" -eq 3 ] || fail "install over a DLL in use ended with $code, expected 3"
 code=0
-"$WINE" "$OTHER/Uninstall.exe" /S "_?=$OTHER_WIN" >/dev/null 2>&1 || code=$?
+"$WINE" "$OTHER/Uninstall.exe" /S >/dev/null 2>&1 || code=$?
 [ "$code" -eq 3 ] || fail "uninstall with a DLL in use ended with $code, expected 3"
 : >"$release"
 wait "$holder" || { holder=""; cat "$WORK/hold.log"; fail "the holding client failed"; }

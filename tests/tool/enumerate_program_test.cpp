@@ -190,15 +190,49 @@ TEST_F(ToolEnumerateProgram, OutputThatCannotBeWrittenGivesTwoOrOne) {
     }
 }
 
+// The selection commands write text lines as the system's programs do (CRLF on
+// Windows, as j2534.exe does); the JSON document keeps its single line feed.
+TEST_F(ToolEnumerateProgram, TextCommandsWriteTheSystemsLineEnds) {
+    platform::setEnvironment("QVAPI_STUB_BENCH", "two");
+    for (const char* option : {"--show", "--help"}) {
+        SCOPED_TRACE(option);
+        const ProgramRun run = runProgram(toolProgram("bench"), {option}, StdoutMode::File);
+        EXPECT_EQ(run.exitCode, 0);
+        ASSERT_NE(run.output.find('\n'), std::string::npos) << run.output;
+        for (size_t at = run.output.find('\n'); at != std::string::npos; at = run.output.find('\n', at + 1)) {
+#if defined(_WIN32)
+            ASSERT_TRUE(at > 0 && run.output[at - 1] == '\r') << run.output;
+#else
+            ASSERT_TRUE(at == 0 || run.output[at - 1] != '\r') << run.output;
+#endif
+        }
+    }
+    const std::string json = enumerate("bench", "one").output;
+    ASSERT_GE(json.size(), 2u);
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
 #if !defined(_WIN32)
-TEST_F(ToolEnumerateProgram, DialogModeSaysItIsAWindowsProgram) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"--language=zh"}, {"--Enumerate-Json"}, {"--enumerate-json=1"}}) {
-        const ProgramRun run = runProgram(toolProgram("bench"), args, StdoutMode::File);
-        EXPECT_EQ(run.exitCode, 1);
+// Where Windows opens the dialog: with nothing asked for, the dialog's absence
+// is wrong usage; an argument the program does not know is named, being most
+// likely a mistyped option.
+TEST_F(ToolEnumerateProgram, DialogModeSaysItIsAWindowsProgramAndNamesUnknownArguments) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "the configuration dialog is a Windows program"},
+        {{"--language=zh"}, "the configuration dialog is a Windows program"},
+        {{"--Enumerate-Json"}, "unknown option \"--Enumerate-Json\""},
+        {{"--enumerate-json=1"}, "unknown option \"--enumerate-json=1\""},
+        {{"--language=en", "--selct", "0"}, "unknown option \"--selct\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramRun run = runProgram(toolProgram("bench"), c.args, StdoutMode::File);
+        EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.output, "");
-        EXPECT_NE(run.errors.find("the configuration dialog is a Windows program"),
-                  std::string::npos);
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
         EXPECT_EQ(calls(), "");
     }
 }

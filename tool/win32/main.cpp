@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "command_line.h"
 #include "dialog.h"
@@ -33,6 +35,19 @@ qvj::tool::Arguments splitCommandLine() try {
     return std::nullopt;
 }
 
+// The selection commands' text in the form Windows programs write text (the
+// client j2534.exe among them): CRLF line ends. The JSON document keeps its
+// single line feed.
+bool writeTextStdout(std::string_view text) {
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') lines.push_back('\r');
+        lines.push_back(c);
+    }
+    return qvj::tool::writeStdout(lines);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR tail, int) {
@@ -46,8 +61,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR tail, int) {
                                       // own: refusals go where the output goes.
                                       [](const std::vector<std::u16string>& args) {
                                           return qvj::tool::runSelectionCommand(
-                                              args, qvj::loadNativeApi,
-                                              {qvj::tool::writeStdout, qvj::tool::writeStdout});
+                                              args, qvj::loadNativeApi, {writeTextStdout, writeTextStdout});
                                       }});
     } catch (...) {
         return qvj::tool::kExitFailed;

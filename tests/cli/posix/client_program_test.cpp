@@ -1,55 +1,15 @@
 // The client and the configuration program as a user runs them: the built
 // binaries, their exit codes, what they print and what they leave behind.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "client_fixture.h"
 #include "j2534_library.h"
-#include "platform.h"
 #include "selection_store.h"
-#include "test_env.h"
-#include "tool_process.h"
 
 namespace qvj::test {
 namespace {
-
-const std::string kAdapter = "51560A1C000123456789ABCD";
-const std::string kFirst = kAdapter + ":1";
-const std::string kSecond = kAdapter + ":2";
-
-std::filesystem::path program(const char* name) { return binaryFolder() / name; }
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-// Each test starts with nothing saved, on the built-in two-port bench.
-class ClientPrograms : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        settings_ = freshFolder("settings");
-        platform::setEnvironment("QVJ2534_SETTINGS_DIR", settings_.c_str());
-        platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr);
-    }
-    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr); }
-
-    static ProgramRun config(const std::vector<std::string>& args) {
-        return runProgram(program("QVJ2534Config"), args, StdoutMode::File);
-    }
-    static ProgramRun client(const std::vector<std::string>& args) {
-        return runProgram(program("j2534"), args, StdoutMode::File);
-    }
-    std::filesystem::path settings_;
-};
 
 TEST_F(ClientPrograms, SelectSavesWhatTheDialogReadsAndPassThruOpenNullOpens) {
     const ProgramRun saved = config({"--select", kSecond, "--termination", "on", "--sample-points", "70/85"});
@@ -106,27 +66,43 @@ TEST_F(ClientPrograms, SelectRefusesWithTheValueAndTheReason) {
         std::vector<std::string> args;
         std::string message;
     } refusals[] = {
-        {{"--select", "1"}, "\"1\" is not a channel UID"},
-        {{"--select", "51560a1c000123456789abcd:1"}, "did you mean " + kFirst},
-        {{"--select"}, "--select needs a channel UID or \"auto\""},
+        {{"--select", "1x"}, "\"1x\" is neither a channel UID"},
+        {{"--select", "7"}, "there is no port 7: the ports are numbered 0 to 1"},
+        {{"--select"}, "--select needs a channel UID, a port index or \"auto\""},
         {{"--select", kFirst, "--termination", "maybe"}, "\"on\" or \"off\", not \"maybe\""},
         {{"--select", kFirst, "--sample-points", "0"}, "sample point \"0\""},
         {{"--select", kFirst, "--sample-points", "75/101"}, "sample point \"101\""},
+        {{"--select", kFirst, "--sample-points", "99"}, "\"99\" of --sample-points 99 is not a whole percent from 50 to 95"},
+        {{"--select", kFirst, "--sample-points", "1"}, "\"1\" of --sample-points 1 is not a whole percent from 50 to 95"},
+        {{"--select", kFirst, "--sample-points", "40"}, "\"40\" of --sample-points 40 is not"},
+        {{"--select", kFirst, "--sample-points", "100"}, "\"100\" of --sample-points 100 is not"},
+        {{"--select", kFirst, "--sample-points", "80/40"}, "data-phase sample point \"40\" of --sample-points 80/40 is not a whole percent from 50 to 95"},
+        {{"--select", kFirst, "--sample-points", "49/80"}, "sample point \"49\""},
+        {{"--select", kFirst, "--sample-points", "80/96"}, "sample point \"96\""},
         {{"--select", kFirst, "--sample-points", "7x"}, "sample point \"7x\""},
         {{"--select", kSecond, "--sample-points", "75/80"}, kSecond + " is a classic CAN port"},
         {{"--select", "auto", "--sample-points", "70"}, "needs a chosen port"},
         {{"--termination", "on"}, "--termination goes with --select"},
         {{"--show", "--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"--selct", kFirst}, "unknown option \"--selct\""},
+        {{}, "the configuration dialog is a Windows program"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.message);
         const ProgramRun run = config(r.args);
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.errors.find(r.message), std::string::npos) << run.errors;
         DeviceSelection read;
         ASSERT_EQ(readSelection(read), SelectionRead::Valid);
         EXPECT_EQ(selectionText(read), before);  // nothing written
     }
+
+    // The range's ends are what the adapter takes.
+    ProgramRun edge = config({"--select", kFirst, "--sample-points", "50/95"});
+    EXPECT_EQ(edge.exitCode, 0) << edge.errors;
+    edge = config({"--select", kFirst, "--sample-points", "95/50"});
+    EXPECT_EQ(edge.exitCode, 0) << edge.errors;
+    ASSERT_EQ(config({"--select", kFirst, "--sample-points", "default"}).exitCode, 0);
 
     // A classic port takes the arbitration sample point; the data phase keeps 80.
     ProgramRun run = config({"--select", kSecond, "--sample-points", "60"});
@@ -154,7 +130,7 @@ TEST_F(ClientPrograms, SelectRefusesWithTheValueAndTheReason) {
 
     run = config({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.output.find("--select UID|auto"), std::string::npos);
+    EXPECT_NE(run.output.find("--select UID|INDEX|auto"), std::string::npos);
     EXPECT_TRUE(run.errors.empty());
 }
 
@@ -192,15 +168,15 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
          "object file: No such file or directory"},
         {{"--provider", lonely.string(), "ports"}, 1, "", (lonely.parent_path() / "QVAPI.so").string()},
         {{"--device", "2", "version"}, 2, "", "--device 2: the ports are numbered 0 to 1"},
-        {{"--device", "1x", "version"}, 1, "", "\"1x\" is neither a port index nor a channel UID"},
+        {{"--device", "1x", "version"}, 2, "", "--device \"1x\" is neither a port index nor a channel UID"},
         {{"version"}, 1, "", "PassThruOpen failed: ERR_FAILED (0x07): Select a device and channel"},
         {{"version"}, 1, "", "--device 0 (or --device " + kFirst + ")"},
         {{"version"}, 1, "", "QVJ2534Config --select " + kFirst},
-        {{"--device", "1", "version"}, 0, "device 1 opened", ""},
+        {{"--device", "1", "version"}, 0, "device 1: " + kSecond, ""},
         {{"--device", "0", "config", "get", "LOOPBACK", "BOGUS"}, 2, "", "unknown parameter \"BOGUS\""},
         {{"--device", "0", "config", "set", "LOOPBACK"}, 2, "", "config set LOOPBACK: expected NAME=VALUE"},
         {{"--device", "0", "config", "set", "LOOPBACK=on"}, 2, "", "the value of LOOPBACK must be a whole number"},
-        {{"--device", "0", "config", "get", "LOOPBACK", "ISO15765_BS"}, 1, "LOOPBACK",
+        {{"--device", "0", "config", "get", "ISO15765_BS", "LOOPBACK"}, 1, "LOOPBACK",
          "PassThruIoctl(GET_CONFIG ISO15765_BS) failed: ERR_NOT_SUPPORTED (0x01)"},
         {{"--device", "0", "config", "set", "LOOPBACK=7"}, 1, "",
          "PassThruIoctl(SET_CONFIG LOOPBACK) failed: ERR_INVALID_IOCTL_VALUE (0x05): LOOPBACK must be 0 or 1"},
@@ -226,6 +202,9 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
         EXPECT_NE(run.errors.find(c.err), std::string::npos) << run.errors;
         if (c.exit == 0) {
             EXPECT_EQ(run.errors.find("j2534: "), std::string::npos) << run.errors;
+        }
+        if (c.exit == 2) {  // wrong usage is told before any J2534 call
+            EXPECT_EQ(run.errors.find(" failed: ERR_"), std::string::npos) << run.errors;
         }
     }
 }

@@ -1,0 +1,91 @@
+#include "frame_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "candump.h"
+#include "frames.h"
+#include "simulated_adapter.h"
+
+namespace qvj::client {
+
+using namespace j2534;
+
+namespace {
+
+// Microseconds since the epoch now.
+int64_t unixMicroseconds() {
+    constexpr uint64_t kEpochFiletime = 116444736000000000ull;
+    return static_cast<int64_t>((platform::systemTimeFiletime() - kEpochFiletime) / 10);
+}
+
+}  // namespace
+
+bool FrameWriter::write(const PASSTHRU_MSG& m) {
+    if (m.DataSize < 4) return false;
+    const uint32_t id = messageId(m) & 0x1FFFFFFF;
+    if (!o_.filters.empty() && std::none_of(o_.filters.begin(), o_.filters.end(), [&](const IdFilter& f) {
+            return (id & f.mask) == (f.id & f.mask);
+        }))
+        return false;
+    if (!o_.candump) {
+        std::fprintf(out_, "  %s\n", formatMessage(m).c_str());
+    } else {
+        if (m.RxStatus & (TX_DONE | ISO15765_FIRST_FRAME)) return false;  // indications, not frames
+        if (!anchored_) {
+            anchored_ = true;
+            anchorWallUs_ = unixMicroseconds();
+            anchorTimestamp_ = m.Timestamp;
+        }
+        CandumpFrame f;
+        f.timeUs = anchorWallUs_ + static_cast<int64_t>(static_cast<uint32_t>(m.Timestamp - anchorTimestamp_));
+        f.interface = o_.interface;
+        f.id = id;
+        f.extended = (m.RxStatus & CAN_29BIT_ID) != 0;
+        f.fd = (m.RxStatus & (FD_FRAME | GM_FD_FRAME)) != 0;
+        f.flags = ((m.RxStatus & (FD_BRS | GM_FD_BRS)) ? kCandumpBrs : 0) |
+                  ((m.RxStatus & (FD_ESI | GM_FD_ESI)) ? kCandumpEsi : 0);
+        f.data.assign(reinterpret_cast<const char*>(m.Data) + 4, m.DataSize - 4);
+        std::fprintf(out_, "%s\n", formatCandump(f).c_str());
+    }
+    std::fflush(out_);
+    return true;
+}
+
+uint32_t dumpFor(Session& s, const Options& o, FrameWriter& writer) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+    uint32_t written = 0;
+    while (std::chrono::steady_clock::now() < end && (o.count == 0 || written < o.count) && !s.failed_) {
+        for (const PASSTHRU_MSG& m : s.receive(16, 50))
+            if (writer.write(m) && ++written == o.count) break;
+    }
+    return written;
+}
+
+uint32_t dumpFor(Session& s, double seconds, uint32_t count) {
+    Options o;
+    o.seconds = seconds;
+    o.count = count;
+    FrameWriter writer(o, stdout);
+    return dumpFor(s, o, writer);
+}
+
+bool openOutput(const Options& o, OutputFile& file) {
+    if (o.output.empty()) return true;
+    file.reset(std::fopen(o.output.c_str(), "w"));
+    if (!file) std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return file != nullptr;
+}
+
+void hintWhenSilent(const Options& o, uint32_t received) {
+    if (received != 0 || !isSimulatedAdapter(o)) return;
+    std::fprintf(stderr,
+                 "j2534: nothing arrived. On the simulated adapter, frames sent by other programs reach this\n"
+                 "j2534: process only on a shared bench (\"shared\": true in the bench file named by\n"
+                 "j2534: QVAPI_SIM_CONFIG; README, \"Describing a bench\"). Within one run, send on one port and\n"
+                 "j2534: record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
+}
+
+}  // namespace qvj::client

@@ -1,0 +1,143 @@
+// The command table and the help texts.
+#include <cstdio>
+
+#include "commands.h"
+#include "frames.h"
+#include "providers.h"
+#include "session.h"
+
+namespace qvj::client {
+namespace {
+
+int runProviders(const Options&) { return commandProviders(); }
+
+const Command kCommands[] = {
+    {"providers", "providers", "the J2534 providers registered on this machine",
+     "Lists name, vendor, bitness and library of every provider registered under\n"
+     "PassThruSupport.04.04, in both registry views (Windows). Elsewhere there is no such\n"
+     "registry: --provider then takes a library's path or a folder holding QVJ2534.so.\n",
+     runProviders},
+    {"ports", "ports", "list the adapter ports QVAPI reports (index, channel UID)",
+     "Reads the ports through QVAPI beside the provider (--provider), without opening one.\n"
+     "The index and the channel UID both work with --device and with QVJ2534Config --select.\n"
+     "\"sn\" is the serial number text the adapter reports.\n",
+     commandPorts},
+    {"version", "version", "open the device and print its versions",
+     "Opens the device (--device, or the saved selection), names the port and prints the\n"
+     "firmware, library and API versions.\n",
+     commandVersion},
+    {"info", "info", "what was opened: port, versions, bit rates, termination, capabilities",
+     "Opens the device, connects --protocol at --baud and prints the port (channel UID,\n"
+     "model, serial number text), the versions, GET_DEVICE_INFO (its SERIAL_NUMBER is the\n"
+     "last 8 digits of the adapter UID), the channel's bit rates, termination and sample\n"
+     "points with where they come from, and GET_PROTOCOL_INFO.\n",
+     commandInfo},
+    {"send", "send ID#DATA", "write one frame",
+     "ID is hex: up to 3 digits an 11-bit identifier (7E0), 8 digits a 29-bit one (18DA10F1,\n"
+     "000007E0), as can-utils reads them; with --29 any 1 to 8 digits are 29-bit. DATA is hex\n"
+     "bytes, '.' or ' ' between them allowed (\"7DF#0201 0C\" may also come as two arguments).\n"
+     "--fd and --brs need a CAN FD protocol (--protocol CAN_FD_PS).\n",
+     commandSend},
+    {"dump", "dump [--format candump] [--filter ID[/MASK]]... [--output FILE]", "print received frames",
+     "Listens with a pass-all filter for --seconds (default 2) or until --count frames.\n"
+     "--format candump  can-utils log lines: (epoch.usec) IFACE ID#DATA, ID##<flags>DATA for\n"
+     "                  CAN FD (flags 1 bit rate switch, 2 error state); --interface NAME (default can0)\n"
+     "--filter ID[/MASK]  keep frames whose identifier & MASK equals ID & MASK (hex; repeatable)\n"
+     "--output FILE     write the lines to FILE instead of standard output\n"
+     "On the simulated adapter, frames sent by other programs arrive only on a shared bench\n"
+     "(\"shared\": true in the bench file named by QVAPI_SIM_CONFIG); within one run,\n"
+     "replay FILE --listen 1 records what another port sends.\n",
+     commandDump},
+    {"replay", "replay FILE [--listen DEVICE]", "send the frames of a candump log with their original spacing",
+     "The first frame goes at once, each later one at its offset from the first. A log with\n"
+     "CAN FD frames is sent on CAN_FD_PS unless --protocol names another FD protocol.\n"
+     "--listen DEVICE  meanwhile record what arrives on another port (index or channel UID),\n"
+     "                 with dump's --format, --filter and --output\n",
+     commandReplay},
+    {"monitor", "monitor", "frames per second on the bus",
+     "Counts what arrives for --seconds (default 2). On the simulated adapter see dump's note.\n",
+     commandMonitor},
+    {"config", "config get NAME... | config set NAME=VALUE...", "read or change configuration parameters",
+     "NAME is a parameter name (any letter case) or its number; VALUE is decimal or 0x hex.\n"
+     "Each parameter is one PassThruIoctl on a channel of --protocol opened for this run: a\n"
+     "value set lasts until j2534 ends (applications set their own); a parameter the protocol\n"
+     "refuses is reported and the others are still read or set (exit status 1).\n"
+     "Which protocols take which parameters:\n"
+     "  all                    DATA_RATE LOOPBACK HS_CAN_TERMINATION\n"
+     "  CAN CAN_PS             BIT_SAMPLE_POINT\n"
+     "  all but CAN, ISO15765  J1962_PINS\n"
+     "  CAN_FD_PS ISO15765_FD_PS  FD_CAN_DATA_PHASE_RATE\n"
+     "  ISO 15765 protocols    ISO15765_BS ISO15765_STMIN ISO15765_WFT_MAX BS_TX STMIN_TX\n"
+     "                         ISO15765_PAD_VALUE; ISO15765_N_CR (not GM_ISO15765_FD)\n"
+     "  ISO15765_FD_PS         FD_ISO15765_TX_DATA_LENGTH\n"
+     "  GM_CAN_FD GM_ISO15765_FD  GM_FD_DATA_PHASE_RATE GM_FD_TERMINATION GM_FD_FORMAT;\n"
+     "                         GM_ISO15765_FD also GM_FD_N_CR GM_FD_TX_DATA_LENGTH\n",
+     commandConfig},
+    {"periodic", "periodic ID#DATA", "send a frame every --every ms while dumping",
+     "The frame as send takes it; --every MS (default 100), for --seconds (default 2).\n", commandPeriodic},
+    {"uds", "uds HEX | uds @FILE", "one UDS request to the ECU (0x7E0, --29: 0x18DA10F1)",
+     "The request is hex bytes (22 F1 90), or @FILE: a file holding them (blanks and line breaks\n"
+     "allowed). Long answers are wrapped, 32 bytes a line. On a terminal a transfer shows its progress.\n"
+     "A negative answer is named (7F 31 11: serviceNotSupported), exit status 3. A request whose\n"
+     "sub-function has bit 0x80 (3E 80) asks for no positive answer: silence is success.\n"
+     "--fd uses ISO15765_FD_PS; --txdl N (CAN FD only) the length of the frames sent.\n",
+     commandUds},
+    {"isotp-bench", "isotp-bench [SIZE]", "transfers to and from the ECU, with throughput",
+     "--count rounds (default 5): SIZE bytes (default 4095) sent to the ECU, then its\n"
+     "4095-byte record read back (the answer's size does not follow SIZE). --wire times the\n"
+     "simulated bus as the wire would and gives each figure as a share of the wire's own time;\n"
+     "without it the simulated bus is instant. --fd, --txdl, --bs and --stmin as for uds.\n",
+     commandIsoTpBench},
+    {"log", "log FILE... [--follow]", "summarise the provider's diagnostic log files",
+     "Each file's session: start, duration, process, provider, ports and channels with their\n"
+     "protocols, events, errors and each channel's final counters. --follow then prints the\n"
+     "newest file's lines as they are written until its session ends (not at all when it has\n"
+     "ended already). The provider keeps the newest 8 sessions. Exit status 1 when a file\n"
+     "cannot be read or has no session header (a rotated part or not a provider log).\n",
+     commandLog},
+    {"demo", "demo", "the guided tour against the simulated adapter", "", commandDemo},
+};
+
+}  // namespace
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void printHelp() {
+    std::printf("usage: j2534 [OPTIONS] COMMAND [ARGUMENTS]\n"
+                "       j2534 help COMMAND   (or j2534 COMMAND --help)\n"
+                "       j2534 --version\n\ncommands:\n");
+    for (const Command& c : kCommands) std::printf("  %-14s %s\n", c.name, c.summary);
+    std::printf(
+        "\noptions (--NAME VALUE or --NAME=VALUE):\n"
+        "  --provider PATH|NAME  the J2534 library to load: a path, a folder holding %s,\n"
+        "                    or (Windows) a registered provider's name; default %s\n"
+        "  --device NAME     the port to open: an index that \"j2534 ports\" prints, or a channel\n"
+        "                    UID (24 hex digits, ':', the port number, e.g.\n"
+        "                    51560A1C000123456789ABCD:1), \"J2534-2:\" before it allowed.\n"
+        "                    Without it the saved selection is opened (QVJ2534Config --select).\n"
+        "  --protocol NAME   default CAN; one of (any letter case) %s\n"
+        "  --baud BPS        nominal bit rate (default 500000)\n"
+        "  --fd --brs        CAN FD frames, with bit rate switch (CAN FD protocols only)\n"
+        "  --29              29-bit identifiers\n"
+        "  --timeout MS  --every MS  --seconds S  --count N\n"
+        "  --bs N --stmin N --txdl N   ISO 15765 block size, STmin, CAN FD frame length (--fd)\n"
+        "  --wire            simulated bus on wire time (isotp-bench)\n"
+        "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
+        "  --listen DEVICE   replay: record what another port receives\n"
+        "  --follow          keep reading the last log file (log)\n"
+        "\nparameters (config): %s\n"
+        "\nexit status: 0 done; 1 a J2534 call, the provider or a file failed; 2 wrong usage;\n"
+        "3 the ECU answered negatively (uds)\n",
+        kCoreFileName, shownPath(defaultProviderPath()).c_str(), protocolNames().c_str(), parameterNames().c_str());
+}
+
+void printCommandHelp(const Command& c) {
+    std::printf("usage: j2534 [OPTIONS] %s\n%s.\n%s", c.synopsis, c.summary, c.details);
+    std::printf("Options and parameter names: j2534 --help\n");
+}
+
+}  // namespace qvj::client

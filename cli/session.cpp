@@ -1,0 +1,171 @@
+#include "session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ports.h"
+#include "sample_points.h"
+#include "selection_store.h"
+#include "simulated_adapter.h"
+
+namespace qvj::client {
+
+using namespace j2534;
+
+Session::~Session() {
+    if (channel_ != 0) (void)lib_.PassThruDisconnect(channel_);
+    if (device_ != 0) (void)lib_.PassThruClose(device_);
+}
+
+bool Session::open(const Options& o) {
+    // Before the open: listing the ports binds and releases QVAPI, which must
+    // not happen while this process has a device of it open.
+    portUid_ = portOpenedBy(o);
+    if (!check("PassThruOpen", lib_.PassThruOpen(o.deviceGiven ? o.device.c_str() : nullptr, &device_))) {
+        explainOpenFailure(o, lib_);
+        return false;
+    }
+    return true;
+}
+
+bool Session::connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
+    protocol_ = protocol;
+    baud_ = baud;
+    if (check("PassThruConnect", lib_.PassThruConnect(device_, protocol, flags, baud, &channel_))) return true;
+    explainConnectFailure(portUid_, baud_, lib_);
+    return false;
+}
+
+bool Session::preparePins() {
+    std::vector<SCONFIG> params;
+    if (protocol_ == CAN_FD_PS || protocol_ == ISO15765_FD_PS) params.push_back({0x805C, 2000000});
+    if (protocol_ != CAN && protocol_ != ISO15765) params.push_back({0x8001, 0x060E});
+    return params.empty() || setConfig(params);
+}
+
+bool Session::setConfig(std::vector<SCONFIG> params) {
+    SCONFIG_LIST list{static_cast<uint32_t>(params.size()), params.data()};
+    if (check("PassThruIoctl(SET_CONFIG)", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr))) return true;
+    explainConnectFailure(portUid_, baud_, lib_);
+    return false;
+}
+
+bool Session::passAll() {
+    for (uint32_t flags : {0u, CAN_29BIT_ID}) {
+        PASSTHRU_MSG mask{};
+        mask.ProtocolID = protocol_;
+        mask.TxFlags = flags;
+        mask.DataSize = 4;
+        PASSTHRU_MSG pattern = mask;
+        uint32_t id = 0;
+        if (!check("PassThruStartMsgFilter",
+                   lib_.PassThruStartMsgFilter(channel_, PASS_FILTER, &mask, &pattern, nullptr, &id)))
+            return false;
+    }
+    return true;
+}
+
+bool Session::passOnly(uint32_t identifier) {
+    PASSTHRU_MSG mask{};
+    mask.ProtocolID = protocol_;
+    mask.DataSize = 4;
+    PASSTHRU_MSG pattern = mask;
+    mask.Data[2] = 0x07, mask.Data[3] = 0xFF;
+    pattern.Data[2] = uint8_t(identifier >> 8), pattern.Data[3] = uint8_t(identifier);
+    uint32_t id = 0;
+    return check("PassThruStartMsgFilter",
+                 lib_.PassThruStartMsgFilter(channel_, PASS_FILTER, &mask, &pattern, nullptr, &id));
+}
+
+PASSTHRU_MSG Session::message(const FrameSpec& f, const Options& o) const {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = protocol_;
+    const bool gm = protocol_ == GM_CAN_FD || protocol_ == GM_ISO15765_FD;
+    m.TxFlags = (f.extended || o.extended ? CAN_29BIT_ID : 0) | (o.fd ? (gm ? GM_FD_FRAME : FD_FRAME) : 0) |
+                (o.fd && o.brs ? (gm ? GM_FD_BRS : FD_BRS) : 0);
+    setMessageId(m, f.id);
+    std::memcpy(m.Data + 4, f.data.data(), f.data.size());
+    m.DataSize = static_cast<uint32_t>(4 + f.data.size());
+    return m;
+}
+
+bool Session::send(const PASSTHRU_MSG& m, uint32_t timeout) {
+    uint32_t n = 1;
+    return check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &n, timeout));
+}
+
+std::vector<PASSTHRU_MSG> Session::receive(uint32_t max, uint32_t timeout) {
+    std::vector<PASSTHRU_MSG> out(max);
+    uint32_t n = max;
+    const uint32_t s = lib_.PassThruReadMsgs(channel_, out.data(), &n, timeout);
+    if (s != STATUS_NOERROR && s != ERR_BUFFER_EMPTY && s != ERR_TIMEOUT) (void)check("PassThruReadMsgs", s);
+    out.resize(n);
+    return out;
+}
+
+bool Session::check(const char* call, uint32_t status) {
+    if (status == STATUS_NOERROR) return true;
+    std::fprintf(stderr, "j2534: %s failed: %s (0x%02X): %s\n", call, statusName(status), status,
+                 lib_.lastError().c_str());
+    failed_ = true;
+    return false;
+}
+
+void explainOpenFailure(const Options& o, const J2534Library& lib) {
+    const std::string text = lib.lastError();
+    if (text.find("QV_Init") != std::string::npos) {
+        const std::string reason = simulatorReason(o);
+        if (!reason.empty()) std::fprintf(stderr, "j2534: the simulated adapter says: %s\n", reason.c_str());
+        return;
+    }
+    if (o.deviceGiven) {
+        if (text.find("absent") != std::string::npos)
+            std::fprintf(stderr, "j2534: %s is not connected now; j2534 ports lists the ports that are\n",
+                         o.device.c_str());
+        return;
+    }
+    if (text.find("Select a device") == std::string::npos && text.find("saved selection") == std::string::npos)
+        return;
+    std::vector<ChannelInfo> ports;
+    if (!listPorts(o, ports) || ports.empty()) return;
+    std::fprintf(stderr, "j2534: no usable port is saved for applications that open \"the selected device\"; the "
+                         "ports are:\n");
+    printPorts(ports, stderr);
+    const std::string uid = channelUidText(ports.front());
+    std::fprintf(stderr,
+                 "j2534: choose one for this command with --device 0 (or --device %s),\n"
+                 "j2534: or save it for every application with: QVJ2534Config --select %s\n",
+                 uid.c_str(), uid.c_str());
+}
+
+// The bit timing the adapter refused: when it holds sample points saved for
+// this port, they are the likely cause, and the user has to change them.
+void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib) {
+    if (lib.lastError().find("Apply CAN configuration") == std::string::npos || portUid.empty()) return;
+    DeviceSelection saved;
+    if (readSelection(saved) != SelectionRead::Valid || saved.mode != DeviceSelection::Manual ||
+        saved.channelUid != portUid || !saved.samplePointsSet)
+        return;
+    std::fprintf(stderr,
+                 "j2534: the adapter refused the sample points saved for %s: %u %% (arbitration) / %u %% (data "
+                 "phase), at %u bit/s;\n"
+                 "j2534: change them with: QVJ2534Config --select %s --sample-points default   (or N/D, each "
+                 "from %u to %u)\n",
+                 portUid.c_str(), saved.nominalSamplePoint, saved.dataSamplePoint, baud, portUid.c_str(),
+                 kSamplePointLowest, kSamplePointHighest);
+}
+
+bool loadProvider(const Options& o, J2534Library& lib) {
+    std::string error;
+    if (!lib.load(o.provider, error)) {
+        std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string shownPath(const platform::NativeString& path) { return platform::toUtf8(path).value_or("?"); }
+
+uint32_t flagsFor(const Options& o) { return o.extended ? CAN_29BIT_ID | CAN_ID_BOTH : CAN_ID_BOTH; }
+
+}  // namespace qvj::client

@@ -1,0 +1,36 @@
+#include "simulated_adapter.h"
+
+#include "native_api.h"
+#include "ports.h"
+
+namespace qvj::client {
+
+bool isSimulatedAdapter(const Options& o) {
+    platform::Module module;
+    const platform::NativeString folder = platform::directoryOf(o.provider);
+    return platform::Module::load(folder + platform::toNative(kQvapiFileName), module) &&
+           module.symbol("QVSIM_GetLastError") != nullptr;
+}
+
+std::string simulatorReason(const Options& o) {
+    platform::Module module;
+    const platform::NativeString folder = platform::directoryOf(o.provider);
+    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return {};
+    using Init = uint32_t(QVAPI_CALL*)();
+    using LastError = uint32_t(QVAPI_CALL*)(char*, uint32_t);
+    const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
+    const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
+    const auto lastError = reinterpret_cast<LastError>(module.symbol("QVSIM_GetLastError"));
+    if (init == nullptr || uninit == nullptr || lastError == nullptr) return {};
+    // The refusal is kept only by the instance that made it: ask again.
+    if (init() == 0) {
+        (void)uninit();
+        return {};
+    }
+    char text[512] = {};
+    (void)lastError(text, sizeof text);
+    return printable(text, sizeof text);
+}
+
+
+}  // namespace qvj::client

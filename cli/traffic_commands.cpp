@@ -1,0 +1,122 @@
+// send, dump, monitor and periodic: raw frames on one channel.
+#include <chrono>
+#include <cstdio>
+
+#include "commands.h"
+#include "frame_writer.h"
+#include "session.h"
+
+namespace qvj::client {
+
+using namespace j2534;
+
+namespace {
+
+// The frame of send and periodic: its arguments joined, so "7DF#0201 0C" may
+// come as one argument or as several.
+std::optional<FrameSpec> frameArgument(const Options& o, const char* command, const char* example, int& exit) {
+    std::string text;
+    for (size_t i = 1; i < o.args.size(); ++i) text += (i > 1 ? " " : "") + o.args[i];
+    if (text.empty()) {
+        exit = usageError(std::string(command) + " takes one frame, ID#DATA (e.g. " + example + ")");
+        return std::nullopt;
+    }
+    std::string why;
+    auto frame = parseFrame(text, o.extended, why);
+    if (!frame) exit = usageError("cannot read the frame \"" + text + "\": " + why);
+    return frame;
+}
+
+// FD frames exist only on the CAN FD protocols.
+int checkFdOptions(const Options& o) {
+    if ((o.fd || o.brs) && !isFdProtocol(o.protocol))
+        return usageError(std::string(o.fd ? "--fd" : "--brs") + " asks for CAN FD frames, which " +
+                          protocolName(o.protocol) +
+                          " does not carry: add --protocol CAN_FD_PS (ISO 15765: ISO15765_FD_PS; GM: GM_CAN_FD, "
+                          "GM_ISO15765_FD)");
+    if (o.brs && !o.fd) return usageError("--brs (bit rate switch) goes with --fd");
+    return 0;
+}
+
+bool openForTraffic(Session& s, const Options& o, bool listen) {
+    return s.open(o) && s.connect(o.protocol, flagsFor(o), o.baud) && s.preparePins() && (!listen || s.passAll());
+}
+
+}  // namespace
+
+int commandSend(const Options& o) {
+    int exit = 0;
+    const auto frame = frameArgument(o, "send", "7E0#02010C", exit);
+    if (!frame) return exit;
+    if (const int bad = checkFdOptions(o)) return bad;
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    Session s(lib);
+    if (!openForTraffic(s, o, false) || !s.send(s.message(*frame, o), o.timeout)) return 1;
+    std::printf("sent %0*X#", frame->extended || o.extended ? 8 : 3, frame->id);
+    for (const char byte : frame->data) std::printf("%02X", static_cast<unsigned char>(byte));
+    std::printf("\n");
+    return 0;
+}
+
+int commandDump(const Options& o) {
+    if (o.args.size() != 1) return usageError("dump takes no arguments (\"" + o.args[1] + "\")");
+    if (o.candump && isIsoTpProtocol(o.protocol))
+        return usageError(std::string("--format candump writes CAN frames; ") + protocolName(o.protocol) +
+                          " delivers ISO 15765 messages: use --protocol CAN or CAN_FD_PS");
+    OutputFile file;
+    if (!openOutput(o, file)) return 1;
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    Session s(lib);
+    if (!openForTraffic(s, o, true)) return 1;
+    std::fprintf(stderr, "j2534: dumping %s at %u bit/s for %.1f s%s\n", protocolName(o.protocol), o.baud, o.seconds,
+                 o.output.empty() ? "" : (" to " + o.output).c_str());
+    FrameWriter writer(o, file ? file.get() : stdout);
+    const uint32_t written = dumpFor(s, o, writer);
+    if (s.failed_) return 1;
+    hintWhenSilent(o, written);
+    return 0;
+}
+
+int commandMonitor(const Options& o) {
+    if (o.args.size() != 1) return usageError("monitor takes no arguments (\"" + o.args[1] + "\")");
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    Session s(lib);
+    if (!openForTraffic(s, o, true)) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t frames = 0, bytes = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(o.seconds) && !s.failed_) {
+        for (const PASSTHRU_MSG& m : s.receive(64, 100)) {
+            ++frames;
+            bytes += m.DataSize - 4;
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%llu frames, %llu payload bytes in %.1f s: %.0f frames/s\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(bytes), elapsed, elapsed > 0 ? frames / elapsed : 0.0);
+    if (s.failed_) return 1;
+    hintWhenSilent(o, static_cast<uint32_t>(frames));
+    return 0;
+}
+
+int commandPeriodic(const Options& o) {
+    int exit = 0;
+    const auto frame = frameArgument(o, "periodic", "321#11223344", exit);
+    if (!frame) return exit;
+    if (const int bad = checkFdOptions(o)) return bad;
+    J2534Library lib;
+    if (!loadProvider(o, lib)) return 1;
+    Session s(lib);
+    if (!openForTraffic(s, o, true)) return 1;
+    const PASSTHRU_MSG m = s.message(*frame, o);
+    uint32_t id = 0;
+    if (!s.check("PassThruStartPeriodicMsg", lib.PassThruStartPeriodicMsg(s.channel_, &m, &id, o.every))) return 1;
+    std::printf("periodic message %u every %u ms\n", id, o.every);
+    FrameWriter writer(o, stdout);
+    dumpFor(s, o, writer);
+    return s.result();
+}
+
+}  // namespace qvj::client
