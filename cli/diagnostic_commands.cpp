@@ -43,6 +43,20 @@ bool setSimulatedWireTiming(bool wire) {
     return set("bus0", wire ? 1 : 0) == 0;
 }
 
+// Makes every adapter of the simulated bench confirm and deliver `us` after
+// the wire, as a USB adapter does; false when the adapter library beside the
+// program is not the simulator.
+bool setSimulatedLatency(uint32_t us) {
+    const platform::Module* module = simulator();
+    if (module == nullptr) return false;
+    using SetLatency = int32_t(QVAPI_CALL*)(int32_t, uint32_t, uint32_t);
+    const auto set = reinterpret_cast<SetLatency>(module->symbol("QVSIM_SetAdapterLatency"));
+    if (set == nullptr) return false;
+    for (int32_t adapter = 0; set(adapter, us, 0) == 0; ++adapter) {
+    }
+    return true;
+}
+
 std::string describe(const DiagnosticOptions& o) {
     std::string text = o.fd ? "ISO15765_FD_PS " : "ISO15765 ";
     text += std::to_string(o.baud / 1000) + " kbit/s";
@@ -82,7 +96,7 @@ uint32_t txDlOf(const DiagnosticOptions& o) { return o.fd ? o.txDataLength.value
 // One direction of the benchmark; false after the first failed round. The
 // share of the wire is that of the frames alone at the channel's bit rates.
 bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const char* label,
-             const std::vector<uint8_t>& request, uint32_t rounds, bool instantBus) {
+             const std::vector<uint8_t>& request, uint32_t rounds, bool instantBus, uint32_t latencyUs) {
     Rounds r;
     size_t bytes = 0;
     double wireMs = 0;
@@ -109,8 +123,11 @@ bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const c
     // wire would only say how much faster than the wire that is.
     if (instantBus)
         std::printf("instant bus (the wire would take %.1f ms; --wire times it)\n", wireMs);
-    else
+    else if (latencyUs == 0)
         std::printf("wire %6.1f ms, %3.0f %% of it\n", wireMs, 100.0 * wireMs / mean);
+    else  // the flow control after the first frame and the end each reach the tester a latency late
+        std::printf("wire %6.1f ms, %3.0f %% of it, %3.0f %% of it with 2 x %u us\n", wireMs, 100.0 * wireMs / mean,
+                    100.0 * (wireMs + 2 * latencyUs / 1000.0) / mean, latencyUs);
     return true;
 }
 
@@ -180,6 +197,11 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const Ben
         std::fprintf(stderr, "j2534: --wire needs the simulated adapter library\n");
         return 2;
     }
+    if (bench.latencyUs && !setSimulatedLatency(*bench.latencyUs)) {
+        std::fprintf(stderr, "j2534: --latency needs the simulated adapter library\n");
+        return 2;
+    }
+    const uint32_t latencyUs = bench.latencyUs.value_or(0);
     DiagnosticClient client(lib);
     std::string error;
     if (!client.start(options, error)) {
@@ -187,11 +209,15 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const Ben
         return 1;
     }
     const bool instant = !bench.wire && simulator() != nullptr;
-    std::printf("%s, %u round%s%s\n", describe(options).c_str(), bench.rounds, bench.rounds == 1 ? "" : "s",
+    std::printf("%s, %u round%s%s", describe(options).c_str(), bench.rounds, bench.rounds == 1 ? "" : "s",
                 bench.wire ? ", wire-timed simulated bus" : instant ? ", instant simulated bus" : "");
+    if (bench.latencyUs) std::printf(", adapter latency %u us", latencyUs);
+    std::printf("\n");
     const bool ok =
-        measure(client, options, "to the ECU (TransferData)", transferRequest(bench.size), bench.rounds, instant) &&
-        measure(client, options, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, bench.rounds, instant);
+        measure(client, options, "to the ECU (TransferData)", transferRequest(bench.size), bench.rounds, instant,
+                latencyUs) &&
+        measure(client, options, "from the ECU (ReadDataByIdentifier 0201)", kReadLongRecord, bench.rounds, instant,
+                latencyUs);
     return ok ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "diagnostic_client.h"
@@ -15,6 +16,7 @@ struct BenchOptions {
     uint32_t rounds = 5;
     uint32_t size = 4095;  // sent to the ECU; the answer read back is its 4095-byte record
     bool wire = false;     // the simulated bus timed as the wire would be
+    std::optional<uint32_t> latencyUs;  // the simulated adapter confirming and delivering late
 };
 // `rounds` transfers each way; exit code.
 int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const BenchOptions& bench);

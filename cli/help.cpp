@@ -86,7 +86,10 @@ const Command kCommands[] = {
      "--count rounds (default 5): SIZE bytes (default 4095) sent to the ECU, then its\n"
      "4095-byte record read back (the answer's size does not follow SIZE). --wire times the\n"
      "simulated bus as the wire would and gives each figure as a share of the wire's own time;\n"
-     "without it the simulated bus is instant. --fd, --txdl, --bs and --stmin as for uds.\n",
+     "without it the simulated bus is instant. --latency US makes the simulated adapter confirm\n"
+     "and deliver frames US microseconds after they left the wire, as a USB adapter does (high-speed\n"
+     "about 125, full-speed up to 1000); the figures then also say how close they come to the wire\n"
+     "plus the two latencies an exchange cannot hide. --fd, --txdl, --bs and --stmin as for uds.\n",
      commandIsoTpBench},
     {"log", "log FILE... [--follow]", "summarise the provider's diagnostic log files",
      "Each file's session: start, duration, process, provider, ports and channels with their\n"
@@ -126,6 +129,7 @@ void printHelp() {
         "  --timeout MS  --every MS  --seconds S  --count N\n"
         "  --bs N --stmin N --txdl N   ISO 15765 block size, STmin, CAN FD frame length (--fd)\n"
         "  --wire            simulated bus on wire time (isotp-bench)\n"
+        "  --latency US      simulated adapter confirming US microseconds late (isotp-bench)\n"
         "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
         "  --listen DEVICE   replay: record what another port receives\n"
         "  --follow          keep reading the last log file (log)\n"

@@ -13,13 +13,14 @@ namespace qvj::client {
 namespace {
 
 constexpr std::string_view kOpenPrefix = "J2534-2:";
+constexpr uint32_t kMaxLatencyUs = 1000000;
 
 // Options that take a value, as "--name VALUE" or "--name=VALUE".
 bool takesValue(const std::string& name) {
     static const char* const kNames[] = {"--provider", "--device", "--protocol", "--seconds", "--format",
                                          "--filter",   "--output", "--interface", "--listen", "--baud",
                                          "--timeout",  "--every",  "--count",    "--bs",      "--stmin",
-                                         "--txdl"};
+                                         "--txdl",     "--latency"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -82,6 +83,12 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         return numberOption(o.every);
     } else if (name == "--count") {
         return numberOption(o.count);
+    } else if (name == "--latency") {
+        const auto v = number(value);
+        if (!v || *v > kMaxLatencyUs)
+            return usageError("--latency takes microseconds from 0 to " + std::to_string(kMaxLatencyUs) + ", not \"" +
+                              value + "\"");
+        o.latencyUs = *v;
     } else {  // --bs, --stmin, --txdl
         if (const int bad = numberOption(scratch); bad >= 0) return bad;
         (name == "--bs" ? o.blockSize : name == "--stmin" ? o.stMin : o.txDataLength) = scratch;

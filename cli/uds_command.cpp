@@ -82,6 +82,7 @@ int commandIsoTpBench(const Options& o) {
     BenchOptions bench;
     bench.rounds = o.count == 0 ? 5 : o.count;
     bench.wire = o.wire;
+    bench.latencyUs = o.latencyUs;
     if (o.args.size() == 2) {
         const auto size = number(o.args[1]);
         if (!size) return usageError("isotp-bench: the size \"" + o.args[1] + "\" is not a number");

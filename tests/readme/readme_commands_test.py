@@ -32,6 +32,9 @@ SKIPPED = [
     ("./setup.sh demo", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh test", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh installer", "builds the Windows setup (tests/installer/installer_test.sh covers it)"),
+    ("sudo apt-get install", "installs system packages; setup.sh installs the same ones"),
+    ("python3 -m venv", "the Python install: ./setup.sh test runs these lines in its Python step"),
+    ("~/can-venv/bin/pip install", "the Python install: ./setup.sh test runs these lines in its Python step"),
 ]
 
 BENCH = """{"adapters":[{"uid":"51560A1C000123456789ABCD","model":"Bench with one classic port",
