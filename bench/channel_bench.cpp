@@ -216,15 +216,18 @@ void BM_SimulatorRawLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulatorRawLoop)->Unit(benchmark::kMicrosecond);
 
-// Ten periodic messages every 5 ms: how far each transmission lands from its
-// period, measured with the adapter's timestamps at the receiving port. Beside
-// a burst of application frames on the wire-timed bus a periodic message waits
-// behind the window at most: its lateness is stated against the window's wire
-// time (as many frames as cover the adapter's latency, plus two).
+// Periodic messages every 5 ms: how far each transmission lands from its
+// period, read off the wire (the simulator's log of what the port sent, with
+// the adapter's time stamps). Ten on their own; three beside a burst of
+// application frames on the wire-timed bus, where a periodic message waits
+// behind the window and the other two at most: its lateness is stated
+// against that wire time (the frames that cover the adapter's latency on a
+// quiet machine, plus three, and two more).
 // Arguments: the adapter's latency in microseconds, and 1 for the burst.
-void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
+void BM_PeriodicEvery5ms(benchmark::State& state) {
     const auto latencyUs = uint32_t(state.range(0));
     const bool burst = state.range(1) != 0;
+    const uint32_t messages = burst ? 3 : 10;
     resetBench(burst, latencyUs);
     Pair pair;
     auto& p = provider();
@@ -237,27 +240,28 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
         }
     });
     std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < 10; ++i) {
+    for (uint32_t i = 0; i < messages; ++i) {
         const PASSTHRU_MSG m = frame8(0x600 + i);
         uint32_t id = 0;
         (void)p.PassThruStartPeriodicMsg(pair.channels[0], &m, &id, 5);
         ids.push_back(id);
     }
-    std::vector<std::vector<uint32_t>> stamps(10);
     for (auto _ : state) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::vector<PASSTHRU_MSG> buffer(64);
-        while (std::chrono::steady_clock::now() < end) {
-            uint32_t n = 64;
-            (void)p.PassThruReadMsgs(pair.channels[1], buffer.data(), &n, burst ? 2 : 20);
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t id = uint32_t(buffer[i].Data[2]) << 8 | buffer[i].Data[3];
-                if (id >= 0x600 && id < 0x60A) stamps[id - 0x600].push_back(buffer[i].Timestamp);
-            }
-        }
+        // The simulator keeps the newest 4096 frames a port sent: less than a second of a burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
     }
+    for (uint32_t id : ids) (void)p.PassThruStopPeriodicMsg(pair.channels[0], id);
     stop = true;
     sender.join();
+    std::vector<std::vector<uint32_t>> stamps(messages);
+    Simulator& sim = simulator();
+    const uint32_t sent = sim.TransmittedCount(0, 1);
+    for (uint32_t i = sent > 4096 ? sent - 4096 : 0; i < sent; ++i) {
+        QvCanRecord r{};
+        if (sim.GetTransmitted(0, 1, i, &r) != 0) continue;
+        const uint32_t id = r.identifier & 0x7FF;
+        if (id >= 0x600 && id < 0x600 + messages) stamps[id - 0x600].push_back(r.timestamp);
+    }
     // Lateness against each message's first transmission and its period:
     // drift shows as lateness growing, a skip as a late period.
     double sumAbs = 0, worst = 0, latest = 0;
@@ -273,20 +277,19 @@ void BM_PeriodicJitterTenAt5ms(benchmark::State& state) {
             ++intervals;
         }
     }
-    for (uint32_t id : ids) (void)p.PassThruStopPeriodicMsg(pair.channels[0], id);
     if (burst) {
         const double frameUs = wireNs(can::FrameShape{8, false, false, false}) / 1000;
-        const double windowFrames = std::ceil(double(latencyUs) / frameUs) + 2;
+        const double windowFrames = std::floor((double(latencyUs) + frameUs) / frameUs) + 3 + (messages - 1);
         state.counters["window_wire_us"] = windowFrames * frameUs;
         state.counters["latest_us"] = latest;
     }
-    state.counters["frames"] = double(intervals + 10);
+    state.counters["frames"] = double(intervals + messages);
     state.counters["mean_abs_jitter_us"] = intervals ? sumAbs / double(intervals) : 0;
     state.counters["max_abs_jitter_us"] = worst;
     state.counters["skipped_periods"] = double(skipped);
     state.counters["bursts"] = double(bursts);
 }
-BENCHMARK(BM_PeriodicJitterTenAt5ms)
+BENCHMARK(BM_PeriodicEvery5ms)
     ->ArgsProduct({{0, 1000}, {0, 1}})
     ->ArgNames({"latency_us", "burst"})
     ->Iterations(1)

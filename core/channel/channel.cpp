@@ -27,11 +27,10 @@ bool Channel::isFd() const { return isFdProtocol(protocolId); }
 bool Channel::isGmFd() const { return isGmFdProtocol(protocolId); }
 
 size_t Channel::pendingJobs() const {
-    size_t n = transmitQueue.size() + (activeJob ? 1 : 0);
-    for (size_t i = 0; i < window.size(); ++i) {
-        const auto& job = window.at(i).job;
-        if (job && !job->done) ++n;
-    }
+    const auto application = [](const std::shared_ptr<Job>& job) { return job && !job->done && job->periodicId == 0; };
+    size_t n = application(activeJob) ? 1 : 0;
+    for (size_t i = 0; i < transmitQueue.size(); ++i) n += application(transmitQueue.at(i)) ? 1 : 0;
+    for (size_t i = 0; i < window.size(); ++i) n += application(window.at(i).job) ? 1 : 0;
     return n;
 }
 

@@ -29,7 +29,7 @@ namespace qvj {
 struct Device;
 
 inline constexpr size_t kReceiveQueueCapacity = 256;
-inline constexpr size_t kTransmitQueueCapacity = 64;  // queued jobs plus the active one
+inline constexpr size_t kTransmitQueueCapacity = 64;  // application jobs queued, next and with the adapter
 
 // One message on its way to the bus.
 struct Job {
@@ -80,7 +80,9 @@ public:
     std::thread worker;
 
     FixedRing<j2534::PASSTHRU_MSG, kReceiveQueueCapacity> receiveQueue;
-    FixedRing<std::shared_ptr<Job>, kTransmitQueueCapacity> transmitQueue;
+    // Room for the application's jobs and one of each periodic message, so a
+    // full queue of writes never makes a periodic message skip its period.
+    FixedRing<std::shared_ptr<Job>, kTransmitQueueCapacity + kPeriodicLimit> transmitQueue;
     // Raw protocols: the next job for the adapter; jobs it holds are in the
     // window. ISO-TP protocols: the job of the main engine.
     std::shared_ptr<Job> activeJob;
@@ -108,8 +110,8 @@ public:
     bool isIsoTp() const;
     bool isFd() const;
     bool isGmFd() const;
-    // Jobs counted against the transmit queue's capacity: queued, next and with
-    // the adapter.
+    // The application's jobs counted against the transmit queue's capacity:
+    // queued, next and with the adapter.
     size_t pendingJobs() const;
 };
 

@@ -71,7 +71,7 @@ uint32_t clearCancelledFrames(Channel& channel, Device& device, uint32_t id, boo
 void schedulePeriodic(Channel& channel, int64_t now) {
     for (auto& [id, entry] : channel.periodic) {
         if (now < entry->nextDue) continue;
-        if (!isPending(channel, id) && channel.transmitQueue.size() < kTransmitQueueCapacity) {
+        if (!isPending(channel, id) && !channel.transmitQueue.full()) {
             auto job = std::make_shared<Job>();
             job->message = entry->message;
             job->periodicId = id;

@@ -16,6 +16,10 @@ constexpr int64_t kLongestSpacingNs = 1000000000;
 constexpr int64_t kShortestBackOffNs = 100000;
 // A lag measured to within this (or a frame time) is taken as it is.
 constexpr int64_t kCloseNs = 100000;
+// Beyond this a late wake-up costs wire time rather than periodic timing.
+// Windows wakes on its 1 ms timer (the worker holds that resolution): up to a
+// millisecond late.
+constexpr int64_t kLatenessCoveredNs = 1000000;
 // Frames handed per wake-up beyond what covers lag and reserve: fewer wake-ups.
 constexpr size_t kBatch = 2;
 
@@ -36,7 +40,10 @@ void RecentMaximum::unconfirmed() {
     max_ = *std::max_element(samples_.begin(), samples_.end());
 }
 
-int64_t TransmitWindow::reserveNs() const { return lateness_.value() + paceNs_; }
+// The worker's lateness is covered up to a point: on a processor other
+// programs keep busy it comes in milliseconds, and a window that long would
+// hold a periodic message back past its next period.
+int64_t TransmitWindow::reserveNs() const { return std::min(lateness_.value(), kLatenessCoveredNs) + paceNs_; }
 
 size_t TransmitWindow::limit() const {
     size_t frames = 1 + kBatch;
