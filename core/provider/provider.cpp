@@ -1,5 +1,7 @@
 #include "provider.h"
 
+#include <atomic>
+
 #include "platform.h"
 
 namespace qvj {
@@ -12,9 +14,25 @@ Provider*& slot() {
     return instance;
 }
 
+// Set in a child after fork(), never cleared.
+std::atomic<bool> forkedChild{false};
+
 }  // namespace
 
 Provider& provider() { return *slot(); }
+
+void replaceProviderInChild(Provider* fresh) {
+    slot() = fresh;
+    forkedChild.store(true);
+}
+
+Inherited inheritedFromParent(uint32_t id) {
+    if (!forkedChild.load(std::memory_order_relaxed)) return Inherited::No;
+    Provider& p = provider();
+    std::lock_guard guard(p.lock);
+    const auto it = p.inherited.find(id);
+    return it == p.inherited.end() ? Inherited::No : it->second;
+}
 
 void destroyProvider() {
     Provider*& instance = slot();

@@ -36,6 +36,8 @@ bool Module::load(const NativeString& path, Module& out) {
     return out.handle_ != nullptr;
 }
 
+bool Module::loadResident(const NativeString& path, Module& out) { return load(path, out); }
+
 bool Module::load(const NativeString& path, Module& out, std::string& reason) {
     SetLastError(0);
     if (load(path, out)) return true;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
 
+#include "platform.h"
 #include "provider_fixture.h"
 #include "test_env.h"
 
@@ -51,6 +54,29 @@ TEST_P(ProcessExit, ChannelsStillConnectedNeverEndTheProcessBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, testing::Values("return", "exit", "quick_exit"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The gate that keeps workers out of QVAPI at exit must hold however often
+// QVAPI was loaded before: 100 rounds of open, connect and close (each loads
+// and unloads it), then exit() with a channel connected. The stand-in's static
+// destructor counts every call that reaches it afterwards.
+TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
+    const std::filesystem::path report = freshFolder("exit-order") / "report.txt";
+    platform::setEnvironment("QVAPI_EXIT_REPORT", report.string().c_str());
+    const std::string core = (binaryFolder() / "fixture-exit-order" / "QVJ2534").string() +
+#if defined(_WIN32)
+                             ".dll";
+#else
+                             ".so";
+#endif
+    const ChildEnd end = runChild("cycles \"" + core + "\" E0E1E2E3E4E5E6E7E8E9EAEB:1 100");
+    platform::setEnvironment("QVAPI_EXIT_REPORT", nullptr);
+    ASSERT_FALSE(end.signalled) << "ended by signal/exception " << end.code;
+    ASSERT_EQ(end.code, 0);
+    std::ifstream in(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "the stand-in's destructor did not run";
+    EXPECT_EQ(line, "destroyed late=0");
+}
 
 #if defined(__linux__)
 using Sandbox = ProviderTest;
