@@ -42,7 +42,9 @@ void child() {
             if (device->lease) device->lease->claim.forget();
         }
         for (const auto& [id, channel] : old.channels) fresh->inherited[id] = Inherited::Channel;
-        // The parent's provider stays as it is, its lock held: nothing reaches it.
+        // The parent's provider stays as it is, its lock held: nothing but
+        // this reference reaches it.
+        fresh->leftByParent = &old;
         replaceProviderInChild(fresh.release());
     } catch (...) {
         old.lock.unlock();

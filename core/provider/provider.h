@@ -29,6 +29,8 @@ struct Provider {
     // In a child after fork(): the parent's devices and channels, by ID. Their
     // objects stay with the parent's provider, which the child never touches.
     std::map<uint32_t, Inherited> inherited;  // guarded by lock
+    // The parent's provider, kept as it stood and never freed.
+    Provider* leftByParent = nullptr;
 };
 
 // The singleton, created on first use.

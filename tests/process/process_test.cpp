@@ -78,6 +78,29 @@ TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
     EXPECT_EQ(line, "destroyed late=0");
 }
 
+#if !defined(_WIN32)
+class ForkedChild : public ProviderTest, public testing::WithParamInterface<const char*> {};
+
+// A child made by fork() while the parent has both ports of one adapter open
+// and traffic running: calls on the parent's devices and channels answer at
+// once, the child may open an adapter that is free, and the parent's traffic
+// arrives whole afterwards. 20 rounds per case.
+TEST_P(ForkedChild, LeavesTheParentsDevicesAlone) {
+    const auto bench = freshFolder("fork-bench") / "bench.json";
+    std::ofstream(bench) << benchJson(2, 1);
+    const auto previous = platform::environment("QVAPI_SIM_CONFIG");
+    platform::setEnvironment("QVAPI_SIM_CONFIG", bench.string().c_str());
+    const std::string program = (binaryFolder() / "fork_probe").string();
+    const int status = std::system(("\"" + program + "\" " + GetParam() + " 20").c_str());
+    platform::setEnvironment("QVAPI_SIM_CONFIG", previous ? previous->c_str() : nullptr);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::Values("close", "open", "read", "write", "exit"),
+                         [](const auto& info) { return std::string(info.param); });
+#endif
+
 #if defined(__linux__)
 using Sandbox = ProviderTest;
 
