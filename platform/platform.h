@@ -172,11 +172,11 @@ public:
     [[nodiscard]] static bool load(const NativeString& path, Module& out);
     // The same, with the system's reason for a failure (dlerror / FormatMessage text).
     [[nodiscard]] static bool load(const NativeString& path, Module& out, std::string& reason);
-    // The same for a library whose static objects must be made only once per
-    // process: POSIX keeps it mapped after its last release (RTLD_NODELETE),
-    // so a later load registers no second set of exit-time destructors. On
-    // Windows a library's statics go when the process detaches it, after its
-    // other threads have ended, and it is released as any other.
+    // The same for a library that is loaded and released many times but must
+    // be set up only once per process: it stays mapped after its last release.
+    // POSIX (RTLD_NODELETE): a later load registers no second set of exit-time
+    // destructors. Windows (pinned): a library with a threads runtime of its
+    // own does not take another thread-storage slot and handles each load.
     [[nodiscard]] static bool loadResident(const NativeString& path, Module& out);
     // Takes a reference on the module that contains `address`.
     [[nodiscard]] static bool pinContaining(const void* address, Module& out);

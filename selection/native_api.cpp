@@ -31,6 +31,7 @@ constexpr int kExitWaitMs = 1000;
 // load; QVAPI stays mapped after its last release (loadResident), so its
 // statics are made once and no later load registers destructors behind the
 // hook. A hook per load would not do: the C library keeps only so many.
+// QV_Init and QV_UnInit still run at every first open and last close.
 std::once_flag exitHook;
 
 void closeGateAtExit() {

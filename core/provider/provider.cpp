@@ -7,10 +7,20 @@
 namespace qvj {
 namespace {
 
+// Whether the provider was ever made: an unload that finds none must not make
+// one. The guard of a function-local static uses the threads runtime, which
+// on Windows (mingw's winpthreads, linked into the library) takes a
+// thread-storage slot and handles that nothing gives back when the library
+// goes: a library loaded and unloaded without a call would leak them each time.
+std::atomic<bool> made{false};
+
 // Deliberately never destroyed at process exit: open devices are left as they
 // are then (workers may still run); only an explicit unload destroys it.
 Provider*& slot() {
-    static Provider* instance = std::make_unique<Provider>().release();
+    static Provider* instance = [] {
+        made.store(true);
+        return std::make_unique<Provider>().release();
+    }();
     return instance;
 }
 
@@ -35,6 +45,7 @@ Inherited inheritedFromParent(uint32_t id) {
 }
 
 void destroyProvider() {
+    if (!made.load()) return;
     Provider*& instance = slot();
     if (instance == nullptr) return;
     std::unique_ptr<Provider> owned(instance);

@@ -44,10 +44,12 @@ void replaceProviderInChild(Provider* fresh);
 // Next ID, or 0 when the ID space is exhausted. Provider lock held.
 uint32_t allocateId(Provider& p);
 
-// Keeps the core loaded once an application has called it: with the mingw
-// runtime every load of a library with thread-local data takes a thread-storage
-// slot that unloading never gives back, so a caller that loads the core for each
-// call (the endpoint) would run the process out of slots after about a thousand.
+// Keeps the core loaded once an application has called it: on Windows the
+// threads runtime linked into the library (mingw's winpthreads, behind
+// thread_local, std::thread and std::mutex) takes a thread-storage slot and
+// handles on first use that unloading never gives back, so a caller that loads
+// the core for each call (the endpoint) would run the process out of slots
+// after about a thousand. A load and unload without a call uses none of it.
 void keepCoreResident();
 
 // In a child after fork(): whether `id` is a device or channel of the parent.

@@ -21,9 +21,19 @@ struct ChildEnd {
     int code = -1;  // exit code, or the signal number
 };
 
+// Runs a command line through the shell; cmd.exe drops the outer pair of
+// quotes when the line holds more than one pair, so it gets one more.
+int runCommand(const std::string& line) {
+#if defined(_WIN32)
+    return std::system(("\"" + line + "\"").c_str());
+#else
+    return std::system(line.c_str());
+#endif
+}
+
 ChildEnd runChild(const std::string& arguments) {
     const std::string program = (binaryFolder() / "exit_child").string();
-    const int status = std::system(("\"" + program + "\" " + arguments).c_str());
+    const int status = runCommand("\"" + program + "\" " + arguments);
 #if defined(_WIN32)
     // A crash ends a Windows process with its exception code (0xC0000005 and the like).
     return {static_cast<unsigned>(status) >= 0xC0000000u, status};
@@ -77,6 +87,40 @@ TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
     ASSERT_TRUE(std::getline(in, line)) << "the stand-in's destructor did not run";
     EXPECT_EQ(line, "destroyed late=0");
 }
+
+#if defined(_WIN32)
+struct LoadCase {
+    const char* library;
+    const char* mode;  // none, call, or open: port opened and closed (QVAPI loaded and unloaded)
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.library << ", " << c.mode; }
+
+class LoadCycles : public testing::TestWithParam<LoadCase> {};
+
+// Applications load and unload providers when they list them: 2,000 cycles,
+// with and without one export call, leave no thread-storage slot or handle
+// taken per cycle (a process has about 1,088 slots). So do 2,000 opens and
+// closes of the simulated adapter's port, each loading and unloading QVAPI.
+TEST_P(LoadCycles, GiveBackWhatEachLoadTook) {
+    const std::string program = (binaryFolder() / "load_cycles").string();
+    const std::string library = (binaryFolder() / GetParam().library).string();
+    const std::string port = std::string(GetParam().mode) == "open" ? " 51560A1C000123456789ABCD:1" : "";
+    const int code = runCommand("\"" + program + "\" \"" + library + "\" 2000 " + GetParam().mode + port);
+    EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LoadCycles,
+                         testing::Values(LoadCase{"QVJ2534.dll", "none"}, LoadCase{"QVJ2534.dll", "call"},
+                                         LoadCase{"QVJ2534Endpoint.dll", "none"},
+                                         LoadCase{"QVJ2534Endpoint.dll", "call"}, LoadCase{"QVJ2534.dll", "open"}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.library) + "_" + info.param.mode;
+                             for (char& c : name)
+                                 if (c == '.') c = '_';
+                             return name;
+                         });
+#endif
 
 #if !defined(_WIN32)
 class ForkedChild : public ProviderTest, public testing::WithParamInterface<const char*> {};
