@@ -119,16 +119,6 @@ private:
 #endif
 };
 
-// Where POSIX lock files live, and whether that folder is safe to use: the
-// folder of QVJ2534_LOCK_DIR as given, else XDG_RUNTIME_DIR, else
-// /tmp/QUARVIS-J2534-<uid>, made for the user and refused unless it is theirs
-// and closed to others. Unused on Windows.
-struct LockFolder {
-    std::string path;
-    SystemClaim::Result state = SystemClaim::Result::Failed;  // Claimed when usable
-};
-LockFolder lockFolder();
-
 // A system-wide mutex taken with a bounded wait and released when the object goes.
 class SystemLock {
 public:

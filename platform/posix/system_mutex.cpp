@@ -22,6 +22,11 @@ using Result = SystemClaim::Result;
 
 constexpr const char* kPrivateFolderPrefix = "/tmp/QUARVIS-J2534-";
 
+struct LockFolder {
+    std::string path;
+    Result state = Result::Failed;  // Claimed when usable
+};
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -50,6 +55,17 @@ Result privateFolderState(const std::string& path) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Result::UnsafeFolder;
     return Result::Claimed;
+}
+
+// QVJ2534_LOCK_DIR as given, else XDG_RUNTIME_DIR, else the user's own
+// folder below /tmp. Processes that use the same folder share their claims.
+LockFolder lockFolder() {
+    if (auto d = environment("QVJ2534_LOCK_DIR"); d && !d->empty()) return {*d, Result::Claimed};
+    // The user's own runtime folder (0700 by its definition).
+    if (auto r = environment("XDG_RUNTIME_DIR"); r && !r->empty()) return {*r, Result::Claimed};
+    LockFolder folder{kPrivateFolderPrefix + std::to_string(::geteuid()), Result::Failed};
+    folder.state = privateFolderState(folder.path);
+    return folder;
 }
 
 // Opens the lock file of `name`; the descriptor, or -1 with the reason.
@@ -93,15 +109,6 @@ int tryLock(int fd) {
 }
 
 }  // namespace
-
-LockFolder lockFolder() {
-    if (auto d = environment("QVJ2534_LOCK_DIR"); d && !d->empty()) return {*d, Result::Claimed};
-    // The user's own runtime folder (0700 by its definition).
-    if (auto r = environment("XDG_RUNTIME_DIR"); r && !r->empty()) return {*r, Result::Claimed};
-    LockFolder folder{kPrivateFolderPrefix + std::to_string(::geteuid()), Result::Failed};
-    folder.state = privateFolderState(folder.path);
-    return folder;
-}
 
 SystemClaim::SystemClaim(SystemClaim&& other) noexcept : fd_(other.fd_), taken_(other.taken_) {
     other.fd_ = -1;

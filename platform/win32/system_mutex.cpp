@@ -58,8 +58,6 @@ SystemClaim::Result SystemClaim::claim(std::string_view name, SystemClaim& out) 
     return prepared == Result::Claimed ? out.take() : prepared;
 }
 
-LockFolder lockFolder() { return {std::string(), SystemClaim::Result::Claimed}; }
-
 SystemLock::~SystemLock() {
     if (handle_ != nullptr) {
         if (owned_) ReleaseMutex(handle_);
