@@ -47,6 +47,14 @@ constexpr const char* kDeviceText = "Device was opened before fork(); it belongs
 constexpr const char* kChannelText = "Channel was connected before fork(); it belongs to the parent process";
 constexpr const char* kOtherProcessText = "The selected physical device is open in another J2534 process";
 constexpr int kChildDeadlineMs = 20000;
+// ThreadSanitizer cannot follow a thread started after a fork of a process
+// with threads (its registry still holds the parent's): there the child opens
+// and closes, with logging off, and connects no channel.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsInChild = false;
+#else
+constexpr bool kThreadsInChild = true;
+#endif
 
 client::J2534Library lib;
 
@@ -208,13 +216,15 @@ int childOpen(int toParent, int fromParent) {
     if (!answered(lib.PassThruOpen(kPortA1, &device), ERR_DEVICE_IN_USE, kOtherProcessText))
         return fail("open of the parent's adapter in the child", 0);
     if (uint32_t s = lib.PassThruOpen(kPortB1, &device); s != STATUS_NOERROR) return fail("open in the child", s);
-    uint32_t channel = 0;
-    if (uint32_t s = lib.PassThruConnect(device, CAN, 0, 500000, &channel); s != STATUS_NOERROR)
-        return fail("connect in the child", s);
-    PASSTHRU_MSG m = frame(0x321, 0x33);
-    uint32_t count = 1;
-    if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, 1000); s != STATUS_NOERROR)
-        return fail("write in the child", s);
+    if (kThreadsInChild) {
+        uint32_t channel = 0;
+        if (uint32_t s = lib.PassThruConnect(device, CAN, 0, 500000, &channel); s != STATUS_NOERROR)
+            return fail("connect in the child", s);
+        PASSTHRU_MSG m = frame(0x321, 0x33);
+        uint32_t count = 1;
+        if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, 1000); s != STATUS_NOERROR)
+            return fail("write in the child", s);
+    }
     if (uint32_t s = lib.PassThruClose(device); s != STATUS_NOERROR) return fail("close in the child", s);
 
     sendByte(toParent, 'r');

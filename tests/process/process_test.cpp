@@ -130,6 +130,9 @@ class ForkedChild : public ProviderTest, public testing::WithParamInterface<cons
 // once, the child may open an adapter that is free, and the parent's traffic
 // arrives whole afterwards. 20 rounds per case.
 TEST_P(ForkedChild, LeavesTheParentsDevicesAlone) {
+#if defined(__SANITIZE_THREAD__)
+    setDword("FileLogEnabled", 0);  // no log writer thread in the child: see fork_probe
+#endif
     const auto bench = freshFolder("fork-bench") / "bench.json";
     std::ofstream(bench) << benchJson(2, 1);
     const auto previous = platform::environment("QVAPI_SIM_CONFIG");
