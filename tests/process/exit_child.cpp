@@ -3,7 +3,7 @@
 //                                     going, then leave that way with the
 //                                     channels still connected
 //   cycles PROVIDER UID COUNT         COUNT rounds of open, connect and close
-//                                     (each loads and unloads QVAPI), then
+//                                     (each binds and releases QVAPI), then
 //                                     open, connect and exit() connected
 //   sandboxed UID1                    process_vm_readv/writev forbidden by a
 //                                     seccomp filter (Linux), then a normal

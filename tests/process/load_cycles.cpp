@@ -1,7 +1,7 @@
 // Windows: loads and unloads a J2534 library COUNT times, with or without one
 // export call in between, as applications do when they list providers; or,
 // with "open", loads it once and opens and closes a port COUNT times (each
-// loads and unloads QVAPI). Each load must give back what it took: the
+// binds and releases QVAPI). Each load must give back what it took: the
 // thread-storage slots and handles in use afterwards may exceed those before
 // by only what a library that stays loaded takes once.
 // Usage: load_cycles LIBRARY COUNT none|call|open [CHANNEL_UID]. Prints what

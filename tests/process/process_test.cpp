@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, testing::Values("return", "exit", "q
                          [](const auto& info) { return std::string(info.param); });
 
 // The gate that keeps workers out of QVAPI at exit must hold however often
-// QVAPI was loaded before: 100 rounds of open, connect and close (each loads
-// and unloads it), then exit() with a channel connected. The stand-in's static
+// QVAPI was bound before: 100 rounds of open, connect and close (each binds
+// and releases it), then exit() with a channel connected. The stand-in's static
 // destructor counts every call that reaches it afterwards.
 TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
     const std::filesystem::path report = freshFolder("exit-order") / "report.txt";
