@@ -27,9 +27,10 @@ using namespace qvj;
 using namespace j2534;
 
 // Children start threads of their own after a fork of a process with threads:
-// that is what this program is for.
+// that is what this program is for; and each child ends without the
+// sanitizer's customary second of waiting at exit.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-    return "die_after_fork=0 report_thread_leaks=0";
+    return "die_after_fork=0 report_thread_leaks=0 atexit_sleep_ms=0";
 }
 // A child holds memory that only the parent's other threads referenced (the
 // log writer's, a reader's); the leak check at its exit would count that. The
