@@ -1,5 +1,7 @@
 #include "error_text.h"
 
+#include <atomic>
+
 #include "j2534/j2534.h"
 #include "platform.h"
 
@@ -12,12 +14,24 @@ struct EndpointErrorText {
 
 thread_local EndpointErrorText tlsErrorText;
 
+// The first use of the thread-local text brings in the threads runtime, which
+// on Windows (mingw's winpthreads, linked into this library) takes a
+// thread-storage slot and handles that unloading never gives back: from then
+// on the endpoint stays loaded, so an application that loads it for each use
+// does not leak them each time.
+EndpointErrorText& errorText() {
+    static std::atomic<bool> kept{false};
+    if (!kept.load(std::memory_order_relaxed) && !kept.exchange(true))
+        (void)platform::keepModuleLoaded(reinterpret_cast<const void*>(&errorText));
+    return tlsErrorText;
+}
+
 }  // namespace
 
-const char* endpointErrorText() { return tlsErrorText.text; }
+const char* endpointErrorText() { return errorText().text; }
 
 void setEndpointErrorText(const char* text, size_t available) {
-    char* out = tlsErrorText.text;
+    char* out = errorText().text;
     size_t i = 0;
     if (text != nullptr)
         for (; i < kErrorTextBytes - 1 && i < available && text[i] != '\0'; ++i) out[i] = text[i];

@@ -71,12 +71,24 @@ private:
 
 // ---------------------------------------------------------------- named system mutexes
 
-// A claim on a system-wide name that exists while the handle lives. `claim`
+// A claim on a system-wide name that exists while the handle lives. Taking it
 // never waits: a name already held by someone, in this process or another,
 // gives AlreadyHeld.
+//
+// POSIX: the name is a lock file. Opening it is the only part that touches the
+// file system, so it is a step of its own (`prepare`) that a caller runs before
+// taking its own locks; nothing there can block: the file is opened
+// non-blocking, without following a link, and anything but a regular file is
+// refused. Windows: a named mutex; `prepare` only remembers the name.
 class SystemClaim {
 public:
-    enum class Result { Claimed, AlreadyHeld, Failed };
+    enum class Result {
+        Claimed,
+        AlreadyHeld,
+        Failed,
+        NotAFile,      // a FIFO, socket, folder, link or device where the lock file belongs
+        UnsafeFolder,  // the lock folder is not the user's own, or others may write into it
+    };
 
     SystemClaim() = default;
     SystemClaim(const SystemClaim&) = delete;
@@ -86,14 +98,24 @@ public:
     ~SystemClaim();
 
     // `name` is the Windows form, e.g. "Global\\QUARVIS.QVJ2534.Device.<uid>".
+    // Claimed here means prepared: ready for `take`.
+    [[nodiscard]] static Result prepare(std::string_view name, SystemClaim& out);
+    // Takes a prepared name without waiting: Claimed, AlreadyHeld or Failed.
+    [[nodiscard]] Result take();
+    // Both steps at once.
     [[nodiscard]] static Result claim(std::string_view name, SystemClaim& out);
     bool held() const;
+    // Drops the handle without touching what it stands for (POSIX: closes the
+    // descriptor, so a lock shared with another process stays theirs).
+    void forget();
 
 private:
 #if defined(_WIN32)
     void* handle_ = nullptr;
+    NativeString pending_;
 #else
     int fd_ = -1;
+    bool taken_ = false;
 #endif
 };
 
@@ -140,6 +162,12 @@ public:
     [[nodiscard]] static bool load(const NativeString& path, Module& out);
     // The same, with the system's reason for a failure (dlerror / FormatMessage text).
     [[nodiscard]] static bool load(const NativeString& path, Module& out, std::string& reason);
+    // The same for a library that is loaded and released many times but must
+    // be set up only once per process: it stays mapped after its last release.
+    // POSIX (RTLD_NODELETE): a later load registers no second set of exit-time
+    // destructors. Windows (pinned): a library with a threads runtime of its
+    // own does not take another thread-storage slot and handles each load.
+    [[nodiscard]] static bool loadResident(const NativeString& path, Module& out);
     // Takes a reference on the module that contains `address`.
     [[nodiscard]] static bool pinContaining(const void* address, Module& out);
 
@@ -181,6 +209,11 @@ long threadCount();
 // The thread's system error value (GetLastError / errno).
 uint32_t lastSystemError();
 void setLastSystemError(uint32_t value);
+
+// Handlers around fork(): `prepare` in the forking thread before it, `parent`
+// and `child` after it, the child having only the forking thread (POSIX
+// pthread_atfork). Windows has no fork and never calls them.
+void registerForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 void debugOutput(const char* text);
 // Whether standard error is an interactive terminal (a console on Windows).

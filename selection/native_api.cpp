@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -18,13 +19,20 @@ namespace {
 // channel as after an unplug, without another native call.
 std::atomic<bool> gateClosed{false};
 std::atomic<int> callsInside{0};
+// While a fork() is being prepared no call enters QVAPI, so no thread of ours
+// holds a lock inside it when the child is made (the child has only the
+// forking thread, and a lock held by another would stay held there forever).
+std::atomic<bool> forkPending{false};
+constexpr int kForkWaitMs = 1000;
 
 constexpr int kExitWaitMs = 1000;
-// Hooks run in reverse order of registration, so one is registered after each
-// load (after the library's own statics). Bounded for programs that open and
-// close many times; the first hooks still close the gate.
-constexpr int kMaxExitHooks = 32;
-std::atomic<int> exitHooks{0};
+// Exit hooks run in reverse order of registration, so the hook has to come
+// after QVAPI's own static destructors. It is registered once, after the first
+// load; QVAPI stays mapped after its last release (loadResident), so its
+// statics are made once and no later load registers destructors behind the
+// hook. A hook per load would not do: the C library keeps only so many.
+// QV_Init and QV_UnInit still run at every first open and last close.
+std::once_flag exitHook;
 
 void closeGateAtExit() {
     gateClosed.store(true);
@@ -45,7 +53,12 @@ struct Gated<Member, R(QVAPI_CALL*)(A...)> {
     static inline std::atomic<Fn> target{nullptr};
 
     static R QVAPI_CALL call(A... args) {
-        callsInside.fetch_add(1);
+        for (;;) {
+            callsInside.fetch_add(1);
+            if (!forkPending.load()) break;
+            callsInside.fetch_sub(1);
+            while (forkPending.load()) std::this_thread::yield();
+        }
         if (gateClosed.load()) {
             callsInside.fetch_sub(1);
             return kQvExiting;
@@ -90,7 +103,7 @@ bool loadNativeApi(NativeApi& api, std::string& failureText) {
 bool loadNativeApiFrom(const platform::NativeString& directory, NativeApi& api, std::string& failureText) {
     if (api.loaded) return true;
     platform::Module module;
-    if (!platform::Module::load(directory + platform::toNative(kQvapiFileName), module)) {
+    if (!platform::Module::loadResident(directory + platform::toNative(kQvapiFileName), module)) {
         failureText = kTextCannotLoadQvapi;
         return false;
     }
@@ -133,11 +146,24 @@ bool loadNativeApiFrom(const platform::NativeString& directory, NativeApi& api, 
                  &NativeApi::QV_SetTerminalRegister, &NativeApi::QV_GetTerminalRegister, &NativeApi::QV_ClearBufferEx,
                  &NativeApi::QV_ClearBuffer, &NativeApi::QV_RecoverBusOff, &NativeApi::QV_GetStatus,
                  &NativeApi::QV_GetTimestamp, &NativeApi::QV_GetVersion>(bound);
-    if (exitHooks.fetch_add(1) < kMaxExitHooks) (void)std::atexit(closeGateAtExit);
+    std::call_once(exitHook, [] { (void)std::atexit(closeGateAtExit); });
     bound.module = std::move(module);
     bound.loaded = true;
     api = std::move(bound);
     return true;
+}
+
+void holdNativeCallsForFork() {
+    forkPending.store(true);
+    // QVAPI calls are short (none waits for the bus); a call stuck longer
+    // than this does not hold the fork up forever.
+    for (int i = 0; i < kForkWaitMs && callsInside.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void releaseNativeCallsAfterFork(bool inChild) {
+    if (inChild) callsInside.store(0);
+    forkPending.store(false);
 }
 
 void unloadNativeApi(NativeApi& api) {

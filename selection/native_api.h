@@ -123,5 +123,11 @@ inline constexpr const char* kQvapiFileName = "QVAPI.so";
                                      std::string& failureText);
 // QV_UnInit when loaded, then releases the library.
 void unloadNativeApi(NativeApi& api);
+// Around fork(): no call enters QVAPI from `hold` until `release`, and `hold`
+// waits (boundedly) for the calls inside to return. In the child the calls
+// counted inside were made by threads it does not have: they are forgotten, so
+// its exit does not wait for them.
+void holdNativeCallsForFork();
+void releaseNativeCallsAfterFork(bool inChild);
 
 }  // namespace qvj

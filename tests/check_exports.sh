@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the export tables of the Windows libraries: the fourteen J2534 names,
 # undecorated, with ordinals 1..14, and the native library's nineteen functions;
-# and the core's imports: system DLLs only, winmm among them.
+# and the core's imports: system DLLs only, winmm not among them.
 #   check_exports.sh <bin folder> <x86_64|i686>
 set -euo pipefail
 bin=$1
@@ -29,16 +29,18 @@ for dll in "$bin"/QVJ2534.dll "$bin"/QVJ25332.dll "$bin"/QVJ2534Endpoint.dll; do
 done
 core=QVJ2534.dll; [ "$2" = i686 ] && core=QVJ25332.dll
 if [ -f "$bin/$core" ]; then
-    # Imports: system DLLs only (the C++ runtime is linked in), and the timer
-    # resolution the workers hold comes from winmm.
+    # Imports: system DLLs only (the C++ runtime is linked in). The timer
+    # resolution the workers hold comes from winmm, loaded by name when a
+    # worker first runs: imported, it would be loaded and unloaded with the
+    # core, and its set-up keeps handles each time.
     imports=$("$objdump" -p "$bin/$core")
+    grep -qi 'DLL Name: WINMM.dll' <<<"$imports" && { echo "$core imports WINMM.dll"; fail=1; }
     for f in timeBeginPeriod timeEndPeriod; do
-        sed -n '/DLL Name: WINMM.dll/I,/^$/p' <<<"$imports" | grep -Eq "\b$f\b" ||
-            { echo "$core: $f is not imported from WINMM.dll"; fail=1; }
+        grep -aq "$f" "$bin/$core" || { echo "$core: no $f to look up in winmm"; fail=1; }
     done
     for dll in $(grep -i 'DLL Name:' <<<"$imports" | awk '{print $3}'); do
         case "${dll,,}" in
-            kernel32.dll|advapi32.dll|winmm.dll|msvcrt.dll|user32.dll|api-ms-win-*) ;;
+            kernel32.dll|advapi32.dll|msvcrt.dll|user32.dll|api-ms-win-*) ;;
             *) echo "$core imports $dll, which a clean Windows may not have"; fail=1 ;;
         esac
     done

@@ -35,7 +35,10 @@ size_t Channel::pendingJobs() const {
 }
 
 uint32_t checkChannelUsable(const Channel& channel, const Device* device) {
-    if (device == nullptr || device->connectionLost)
+    // A device object goes only after its close: a caller that outlived it
+    // raced a close, not a lost connection.
+    if (device == nullptr) return failCall(ERR_INVALID_CHANNEL_ID, "Channel is disconnected");
+    if (device->connectionLost)
         return failCall(ERR_DEVICE_NOT_CONNECTED, "Device connection was lost; close and reopen");
     if (channel.stopRequested || device->closing)
         return failCall(ERR_INVALID_CHANNEL_ID, "Channel is disconnected");

@@ -148,7 +148,8 @@ uint32_t PassThruDisconnect(uint32_t channelId) {
     const std::shared_ptr<Channel> channel = findChannel(channelId);
     if (!channel) return failCall(ERR_INVALID_CHANNEL_ID, "Unknown channel");
     const std::shared_ptr<Device> device = channel->device.lock();
-    if (!device) return failCall(ERR_DEVICE_NOT_CONNECTED, "Device is absent");
+    // The device object goes only after its close.
+    if (!device) return failCall(ERR_INVALID_CHANNEL_ID, "Channel is no longer active");
 
     std::lock_guard deviceLock(device->lock);
     if (device->closing || device->channel != channel)

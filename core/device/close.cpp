@@ -33,6 +33,9 @@ uint32_t PassThruClose(uint32_t deviceId) {
         closeStatus = p.native.QV_Close(device->handle);
         diagnostic::recordEvent(device->sink, "NATIVE_CLOSE_RESULT", deviceId, closeStatus, 0, nullptr);
         p.devices.erase(deviceId);
+        // The claim ends with the close, not with the last call still holding
+        // the device: a reopen right after must not find it taken.
+        device->lease.reset();
         if (p.devices.empty()) unloadNativeApi(p.native);
         device->modulePin.release();
         if (closeStatus != kQvOk) return failNative(closeStatus, "Close");

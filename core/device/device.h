@@ -36,11 +36,14 @@ struct Device {
     std::atomic<bool> connectionLost{false};  // never clears
     std::mutex lock;                          // guards channel and connect/disconnect/close
     std::shared_ptr<Channel> channel;
-    std::shared_ptr<Lease> lease;
+    std::shared_ptr<Lease> lease;  // guarded by the provider lock; given up by the close
     std::shared_ptr<diagnostic::Sink> sink;
     // Members are destroyed in reverse order: sink, lease, channel, then the lock.
 };
 
 inline constexpr const char* kDeviceMutexPrefix = "Global\\QUARVIS.QVJ2534.Device.";
+// Refusals of what stands where an adapter's lock file belongs (POSIX).
+inline constexpr const char* kTextLockNotAFile = "The adapter's lock file is not a regular file; remove it";
+inline constexpr const char* kTextLockFolderUnsafe = "The lock folder is not the user's own or others may write to it";
 
 }  // namespace qvj

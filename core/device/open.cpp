@@ -69,6 +69,21 @@ uint32_t chooseOnlyPort(const DeviceSelection& saved, Selector& selector, bool& 
     return STATUS_NOERROR;
 }
 
+// Takes the prepared claim on the adapter (provider lock held; never waits).
+uint32_t claimAdapter(platform::SystemClaim::Result preparation, platform::SystemClaim& prepared) {
+    using Result = platform::SystemClaim::Result;
+    const Result r = preparation == Result::Claimed ? prepared.take() : preparation;
+    switch (r) {
+        case Result::Claimed: return STATUS_NOERROR;
+        case Result::AlreadyHeld:
+            return failCall(ERR_DEVICE_IN_USE, "The selected physical device is open in another J2534 process");
+        case Result::NotAFile: return failCall(ERR_FAILED, kTextLockNotAFile);
+        case Result::UnsafeFolder: return failCall(ERR_FAILED, kTextLockFolderUnsafe);
+        case Result::Failed: break;
+    }
+    return failCall(ERR_FAILED, "Cannot coordinate access to the selected device");
+}
+
 int boundedLength(const char* text, size_t capacity) {
     return static_cast<int>(std::find(text, text + capacity, '\0') - text);
 }
@@ -85,6 +100,7 @@ void recordIdentity(const Device& d) {
 }  // namespace
 
 uint32_t PassThruOpen(const void* pName, uint32_t* pDeviceID, const void* callerAddress) {
+    watchForFork();
     const std::shared_ptr<diagnostic::Sink> sink = diagnostic::acquireSink();
     diagnostic::recordEvent(sink, "OPEN_BEGIN", 0, 0, 0, nullptr);
     readTraceSwitch();
@@ -124,13 +140,21 @@ uint32_t PassThruOpen(const void* pName, uint32_t* pDeviceID, const void* caller
     if (selector.explicitName && !terminationFor(selector.text, termination, &saved))
         return failCall(ERR_FAILED, "Cannot read this device/port's saved termination preference");
 
+    // The lock file is opened before the provider lock: file work may wait on
+    // the system, and every other call of the process waits for that lock.
+    const bool claims = isDeviceKey(selector.text);
+    const std::string_view key(selector.text.data(), claims ? kDeviceKeyLength : 0);
+    platform::SystemClaim prepared;
+    const platform::SystemClaim::Result preparation =
+        claims ? platform::SystemClaim::prepare(std::string(kDeviceMutexPrefix) + std::string(key), prepared)
+               : platform::SystemClaim::Result::Claimed;
+
     Provider& p = provider();
     std::lock_guard guard(p.lock);
     UnloadUnlessOpen unload(p);
 
     std::shared_ptr<Device::Lease> lease;
-    if (isDeviceKey(selector.text)) {
-        const std::string_view key(selector.text.data(), kDeviceKeyLength);
+    if (claims) {
         for (const auto& [id, open] : p.devices) {
             if (channelUidText(open->info).compare(0, kDeviceKeyLength, key) == 0) {
                 lease = open->lease;
@@ -138,15 +162,9 @@ uint32_t PassThruOpen(const void* pName, uint32_t* pDeviceID, const void* caller
             }
         }
         if (!lease) {
+            if (const uint32_t s = claimAdapter(preparation, prepared); s != STATUS_NOERROR) return s;
             lease = std::make_shared<Device::Lease>();
-            const std::string name = std::string(kDeviceMutexPrefix) + std::string(key);
-            switch (platform::SystemClaim::claim(name, lease->claim)) {
-                case platform::SystemClaim::Result::Claimed: break;
-                case platform::SystemClaim::Result::AlreadyHeld:
-                    return failCall(ERR_DEVICE_IN_USE, "The selected physical device is open in another J2534 process");
-                case platform::SystemClaim::Result::Failed:
-                    return failCall(ERR_FAILED, "Cannot coordinate access to the selected device");
-            }
+            lease->claim = std::move(prepared);
         }
     }
 

@@ -24,11 +24,19 @@ struct ExportFrame {
 
 inline constexpr const char* kTextOpenFirst = "Call PassThruOpen first";
 inline constexpr const char* kTextMemory = "Memory limit exceeded";
+// A child after fork() calling on what its parent opened.
+inline constexpr const char* kTextDeviceOfParent = "Device was opened before fork(); it belongs to the parent process";
+inline constexpr const char* kTextChannelOfParent = "Channel was connected before fork(); it belongs to the parent process";
 
 template <typename Body>
 uint32_t runExport(const ExportFrame& frame, uint32_t id, Body&& body) noexcept {
     try {
         keepCoreResident();
+        if (const Inherited kind = inheritedFromParent(id); kind != Inherited::No) {
+            return kind == Inherited::Device
+                       ? failScoped(frame.name, id, j2534::ERR_INVALID_DEVICE_ID, kTextDeviceOfParent)
+                       : failScoped(frame.name, id, j2534::ERR_INVALID_CHANNEL_ID, kTextChannelOfParent);
+        }
         if (frame.holdsScope) {
             ApiScope scope(frame.name, id);
             if (frame.needsOpenDevice && !anyDeviceOpen())

@@ -84,4 +84,15 @@ void recordProcessEvent(const char* name, uint32_t a, uint32_t b, uint32_t c, co
     recordEvent(sink, name, a, b, c, detail);
 }
 
+void holdSinkRegistryForFork() { registry().mutex.lock(); }
+
+void releaseSinkRegistryAfterFork(bool inChild) {
+    Registry& reg = registry();
+    if (inChild) {
+        reg.current.reset();
+        liveStates.store(0);
+    }
+    reg.mutex.unlock();
+}
+
 }  // namespace qvj::diagnostic

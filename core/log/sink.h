@@ -21,4 +21,10 @@ void recordEvent(const std::shared_ptr<Sink>& sink, const char* name, uint32_t a
 // Records through the process's current sink, if there is one.
 void recordProcessEvent(const char* name, uint32_t a, uint32_t b, uint32_t c, const char* detail);
 
+// Around fork(): the registry is held from `hold` to `release`. In the child
+// the parent's logging session stays behind (its writer thread is not there)
+// and the child's next open starts a session of its own.
+void holdSinkRegistryForFork();
+void releaseSinkRegistryAfterFork(bool inChild);
+
 }  // namespace qvj::diagnostic

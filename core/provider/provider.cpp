@@ -1,22 +1,51 @@
 #include "provider.h"
 
+#include <atomic>
+
 #include "platform.h"
 
 namespace qvj {
 namespace {
 
+// Whether the provider was ever made: an unload that finds none must not make
+// one. The guard of a function-local static uses the threads runtime, which
+// on Windows (mingw's winpthreads, linked into the library) takes a
+// thread-storage slot and handles that nothing gives back when the library
+// goes: a library loaded and unloaded without a call would leak them each time.
+std::atomic<bool> made{false};
+
 // Deliberately never destroyed at process exit: open devices are left as they
 // are then (workers may still run); only an explicit unload destroys it.
 Provider*& slot() {
-    static Provider* instance = std::make_unique<Provider>().release();
+    static Provider* instance = [] {
+        made.store(true);
+        return std::make_unique<Provider>().release();
+    }();
     return instance;
 }
+
+// Set in a child after fork(), never cleared.
+std::atomic<bool> forkedChild{false};
 
 }  // namespace
 
 Provider& provider() { return *slot(); }
 
+void replaceProviderInChild(Provider* fresh) {
+    slot() = fresh;
+    forkedChild.store(true);
+}
+
+Inherited inheritedFromParent(uint32_t id) {
+    if (!forkedChild.load(std::memory_order_relaxed)) return Inherited::No;
+    Provider& p = provider();
+    std::lock_guard guard(p.lock);
+    const auto it = p.inherited.find(id);
+    return it == p.inherited.end() ? Inherited::No : it->second;
+}
+
 void destroyProvider() {
+    if (!made.load()) return;
     Provider*& instance = slot();
     if (instance == nullptr) return;
     std::unique_ptr<Provider> owned(instance);

@@ -125,8 +125,11 @@ std::optional<NativeString> localAppDataFolder() {
 bool isAbsoluteFolderPath(const NativeString& path) { return !path.empty() && path[0] == '/'; }
 
 std::optional<Sha256> fileSha256(const NativeString& path) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Only a regular file is hashed: a FIFO in its place must not hold the writer.
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // No clean-up at process exit: a log writer of ours may still be hashing then.
     static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
     if (!initialised) return std::nullopt;

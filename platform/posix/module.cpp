@@ -50,6 +50,12 @@ bool Module::load(const NativeString& path, Module& out) {
     return out.handle_ != nullptr;
 }
 
+bool Module::loadResident(const NativeString& path, Module& out) {
+    out.release();
+    out.handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return out.handle_ != nullptr;
+}
+
 bool Module::load(const NativeString& path, Module& out, std::string& reason) {
     (void)::dlerror();
     if (load(path, out)) return true;

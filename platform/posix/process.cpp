@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ long threadCount() {
 uint32_t lastSystemError() { return static_cast<uint32_t>(errno); }
 
 void setLastSystemError(uint32_t value) { errno = static_cast<int>(value); }
+
+void registerForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+    (void)::pthread_atfork(prepare, parent, child);
+}
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -94,8 +94,15 @@ StoreResult SettingsKey::query(const char* name, void* buffer, uint32_t capacity
     size = 0;
     if (!open_ || !validValueName(name)) return StoreResult::Error;
     const std::string file = dir_ + "/" + name;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so a FIFO in the value's place cannot hold the reader; only
+    // a regular file is a value, anything else reads as unreadable at once.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? StoreResult::Missing : StoreResult::Error;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return StoreResult::Error;
+    }
     std::vector<unsigned char> bytes;
     unsigned char chunk[4096];
     for (;;) {

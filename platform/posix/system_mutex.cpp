@@ -1,7 +1,12 @@
 // System-wide names as lock files with flock: a claim is a non-blocking
 // exclusive lock held while the descriptor lives.
+//
+// Whatever stands where a lock file belongs is opened so that nothing can make
+// us wait: non-blocking (a FIFO would otherwise block the open until a writer
+// comes), without following a link, and kept only when it is a regular file.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +18,87 @@
 namespace qvj::platform {
 namespace {
 
-std::string lockPath(std::string_view name) {
-    std::string dir;
-    if (auto d = environment("QVJ2534_LOCK_DIR"); d && !d->empty()) dir = *d;
-    else if (auto r = environment("XDG_RUNTIME_DIR"); r && !r->empty()) dir = *r;
-    else dir = "/tmp";
+using Result = SystemClaim::Result;
+
+constexpr const char* kPrivateFolderPrefix = "/tmp/QUARVIS-J2534-";
+
+struct LockFolder {
+    std::string path;
+    Result state = Result::Failed;  // Claimed when usable
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+std::string fileNameOf(std::string_view name) {
     std::string file;
     for (char c : name) file += (c == '\\' || c == '/') ? '.' : c;
-    return dir + "/" + file + ".lock";
+    return file + ".lock";
 }
 
-// Read-only is enough for flock, and lets another user share the name.
-int openLockFile(std::string_view name) {
-    const std::string path = lockPath(name);
-    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+// The user's own folder below /tmp: made when missing, used only when it is
+// a real folder of this user that nobody else may write into (another user
+// could otherwise plant a FIFO or a foreign lock file in it).
+Result privateFolderState(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Result::Failed;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return Result::Failed;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Result::UnsafeFolder;
+    return Result::Claimed;
+}
+
+// QVJ2534_LOCK_DIR as given, else XDG_RUNTIME_DIR, else the user's own
+// folder below /tmp. Processes that use the same folder share their claims.
+LockFolder lockFolder() {
+    if (auto d = environment("QVJ2534_LOCK_DIR"); d && !d->empty()) return {*d, Result::Claimed};
+    // The user's own runtime folder (0700 by its definition).
+    if (auto r = environment("XDG_RUNTIME_DIR"); r && !r->empty()) return {*r, Result::Claimed};
+    LockFolder folder{kPrivateFolderPrefix + std::to_string(::geteuid()), Result::Failed};
+    folder.state = privateFolderState(folder.path);
+    return folder;
+}
+
+// Opens the lock file of `name`; the descriptor, or -1 with the reason.
+int openLockFile(std::string_view name, Result& reason) {
+    const LockFolder folder = lockFolder();
+    if (folder.state != Result::Claimed) {
+        reason = folder.state;
+        return -1;
+    }
+    Fd dir{::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        reason = Result::Failed;
+        return -1;
+    }
+    const std::string file = fileNameOf(name);
+    // Read-only is enough for flock, and lets another user share the name.
+    Fd lock{::openat(dir.fd, file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
+    struct stat st{};
+    if (lock.fd < 0) {
+        // A socket (ENXIO), a folder (EISDIR) or a link (ELOOP) stands there.
+        const bool present = ::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        reason = present && !S_ISREG(st.st_mode) ? Result::NotAFile : Result::Failed;
+        return -1;
+    }
+    if (::fstat(lock.fd, &st) != 0) {
+        reason = Result::Failed;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = Result::NotAFile;
+        return -1;
+    }
+    return lock.release();
 }
 
 int tryLock(int fd) {
@@ -38,34 +110,56 @@ int tryLock(int fd) {
 
 }  // namespace
 
-SystemClaim::SystemClaim(SystemClaim&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SystemClaim::SystemClaim(SystemClaim&& other) noexcept : fd_(other.fd_), taken_(other.taken_) {
+    other.fd_ = -1;
+    other.taken_ = false;
+}
 
 SystemClaim& SystemClaim::operator=(SystemClaim&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        forget();
         fd_ = other.fd_;
+        taken_ = other.taken_;
         other.fd_ = -1;
+        other.taken_ = false;
     }
     return *this;
 }
 
-SystemClaim::~SystemClaim() {
+SystemClaim::~SystemClaim() { forget(); }
+
+bool SystemClaim::held() const { return fd_ >= 0 && taken_; }
+
+void SystemClaim::forget() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    taken_ = false;
 }
 
-bool SystemClaim::held() const { return fd_ >= 0; }
-
-SystemClaim::Result SystemClaim::claim(std::string_view name, SystemClaim& out) {
-    out = SystemClaim();
-    const int fd = openLockFile(name);
-    if (fd < 0) return Result::Failed;
-    const int err = tryLock(fd);
-    if (err != 0) {
-        ::close(fd);
-        return err == EWOULDBLOCK ? Result::AlreadyHeld : Result::Failed;
-    }
+SystemClaim::Result SystemClaim::prepare(std::string_view name, SystemClaim& out) {
+    out.forget();
+    Result reason = Result::Failed;
+    const int fd = openLockFile(name, reason);
+    if (fd < 0) return reason;
     out.fd_ = fd;
     return Result::Claimed;
+}
+
+SystemClaim::Result SystemClaim::take() {
+    if (fd_ < 0) return Result::Failed;
+    if (taken_) return Result::Claimed;
+    const int err = tryLock(fd_);
+    if (err != 0) {
+        forget();
+        return err == EWOULDBLOCK ? Result::AlreadyHeld : Result::Failed;
+    }
+    taken_ = true;
+    return Result::Claimed;
+}
+
+SystemClaim::Result SystemClaim::claim(std::string_view name, SystemClaim& out) {
+    const Result prepared = prepare(name, out);
+    return prepared == Result::Claimed ? out.take() : prepared;
 }
 
 SystemLock::~SystemLock() {
@@ -79,7 +173,8 @@ bool SystemLock::held() const { return fd_ >= 0; }
 
 bool SystemLock::acquire(std::string_view name, uint32_t timeoutMs) {
     if (fd_ >= 0) return false;
-    const int fd = openLockFile(name);
+    Result reason = Result::Failed;
+    const int fd = openLockFile(name, reason);
     if (fd < 0) return false;
     // flock has no timed wait; poll in short steps up to the deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -36,6 +36,17 @@ bool Module::load(const NativeString& path, Module& out) {
     return out.handle_ != nullptr;
 }
 
+// Pinned: a library built with a threads runtime of its own (mingw's
+// winpthreads in our simulated adapter) takes a thread-storage slot and
+// handles on its first use that unloading never gives back, and the process
+// runs out of slots after about a thousand loads.
+bool Module::loadResident(const NativeString& path, Module& out) {
+    if (!load(path, out)) return false;
+    HMODULE pinned = nullptr;
+    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path.c_str(), &pinned);
+    return true;
+}
+
 bool Module::load(const NativeString& path, Module& out, std::string& reason) {
     SetLastError(0);
     if (load(path, out)) return true;

@@ -7,6 +7,8 @@
 
 namespace qvj::platform {
 
+void registerForkHandlers(void (*)(), void (*)(), void (*)()) {}
+
 uint32_t processId() { return GetCurrentProcessId(); }
 
 uint32_t threadId() { return GetCurrentThreadId(); }

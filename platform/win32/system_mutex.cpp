@@ -1,39 +1,61 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <utility>
+
 #include "platform.h"
 
 namespace qvj::platform {
 
-SystemClaim::SystemClaim(SystemClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+SystemClaim::SystemClaim(SystemClaim&& other) noexcept
+    : handle_(other.handle_), pending_(std::move(other.pending_)) {
+    other.handle_ = nullptr;
+}
 
 SystemClaim& SystemClaim::operator=(SystemClaim&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) CloseHandle(handle_);
+        forget();
         handle_ = other.handle_;
+        pending_ = std::move(other.pending_);
         other.handle_ = nullptr;
     }
     return *this;
 }
 
-SystemClaim::~SystemClaim() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-}
+SystemClaim::~SystemClaim() { forget(); }
 
 bool SystemClaim::held() const { return handle_ != nullptr; }
 
-SystemClaim::Result SystemClaim::claim(std::string_view name, SystemClaim& out) {
-    out = SystemClaim();
-    const std::wstring wide = toNative(name);
+void SystemClaim::forget() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+    pending_.clear();
+}
+
+// Creating a mutex touches no file: all of it happens in take.
+SystemClaim::Result SystemClaim::prepare(std::string_view name, SystemClaim& out) {
+    out.forget();
+    out.pending_ = toNative(name);
+    return Result::Claimed;
+}
+
+SystemClaim::Result SystemClaim::take() {
+    if (handle_ != nullptr) return Result::Claimed;
+    if (pending_.empty()) return Result::Failed;
     SetLastError(ERROR_SUCCESS);
-    HANDLE h = CreateMutexW(nullptr, FALSE, wide.c_str());
+    HANDLE h = CreateMutexW(nullptr, FALSE, pending_.c_str());
     if (h == nullptr) return Result::Failed;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(h);
         return Result::AlreadyHeld;
     }
-    out.handle_ = h;
+    handle_ = h;
     return Result::Claimed;
+}
+
+SystemClaim::Result SystemClaim::claim(std::string_view name, SystemClaim& out) {
+    const Result prepared = prepare(name, out);
+    return prepared == Result::Claimed ? out.take() : prepared;
 }
 
 SystemLock::~SystemLock() {

@@ -2,6 +2,9 @@
 //   return|exit|quick_exit UID1 UID2  open both ports, connect, keep traffic
 //                                     going, then leave that way with the
 //                                     channels still connected
+//   cycles PROVIDER UID COUNT         COUNT rounds of open, connect and close
+//                                     (each binds and releases QVAPI), then
+//                                     open, connect and exit() connected
 //   sandboxed UID1                    process_vm_readv/writev forbidden by a
 //                                     seccomp filter (Linux), then a normal
 //                                     open, error text and bad pointers
@@ -102,6 +105,21 @@ int leaveConnected(const std::string& mode, const char* uid1, const char* uid2) 
     if (mode == "quick_exit") std::quick_exit(0);
 #endif
     return 0;
+}
+
+int loadCyclesThenExit(const char* uid, int count) {
+    uint32_t device = 0;
+    uint32_t channel = 0;
+    for (int round = 0; round <= count; ++round) {
+        if (uint32_t s = lib.PassThruOpen(uid, &device); s != STATUS_NOERROR) return fail("open", s);
+        if (uint32_t s = lib.PassThruConnect(device, CAN, 0, 500000, &channel); s != STATUS_NOERROR)
+            return fail("connect", s);
+        if (round == count) break;
+        if (uint32_t s = lib.PassThruClose(device); s != STATUS_NOERROR) return fail("close", s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is polling
+    std::fflush(nullptr);
+    std::exit(0);
 }
 
 #if defined(__linux__)
@@ -222,6 +240,14 @@ int main(int argc, char** argv) {
     if (argc < 3) return 100;
     const std::string mode = argv[1];
     std::string error;
+    if (mode == "cycles") {
+        if (argc != 5) return 100;
+        if (!lib.load(platform::toNative(argv[2]), error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 101;
+        }
+        return loadCyclesThenExit(argv[3], std::atoi(argv[4]));
+    }
     if (!lib.load(client::defaultProviderPath(), error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 101;

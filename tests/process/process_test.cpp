@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
 
+#include "platform.h"
 #include "provider_fixture.h"
 #include "test_env.h"
 
@@ -18,9 +21,19 @@ struct ChildEnd {
     int code = -1;  // exit code, or the signal number
 };
 
+// Runs a command line through the shell; cmd.exe drops the outer pair of
+// quotes when the line holds more than one pair, so it gets one more.
+int runCommand(const std::string& line) {
+#if defined(_WIN32)
+    return std::system(("\"" + line + "\"").c_str());
+#else
+    return std::system(line.c_str());
+#endif
+}
+
 ChildEnd runChild(const std::string& arguments) {
     const std::string program = (binaryFolder() / "exit_child").string();
-    const int status = std::system(("\"" + program + "\" " + arguments).c_str());
+    const int status = runCommand("\"" + program + "\" " + arguments);
 #if defined(_WIN32)
     // A crash ends a Windows process with its exception code (0xC0000005 and the like).
     return {static_cast<unsigned>(status) >= 0xC0000000u, status};
@@ -51,6 +64,89 @@ TEST_P(ProcessExit, ChannelsStillConnectedNeverEndTheProcessBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, testing::Values("return", "exit", "quick_exit"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The gate that keeps workers out of QVAPI at exit must hold however often
+// QVAPI was bound before: 100 rounds of open, connect and close (each binds
+// and releases it), then exit() with a channel connected. The stand-in's static
+// destructor counts every call that reaches it afterwards.
+TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
+    const std::filesystem::path report = freshFolder("exit-order") / "report.txt";
+    platform::setEnvironment("QVAPI_EXIT_REPORT", report.string().c_str());
+    const std::string core = (binaryFolder() / "fixture-exit-order" / "QVJ2534").string() +
+#if defined(_WIN32)
+                             ".dll";
+#else
+                             ".so";
+#endif
+    const ChildEnd end = runChild("cycles \"" + core + "\" E0E1E2E3E4E5E6E7E8E9EAEB:1 100");
+    platform::setEnvironment("QVAPI_EXIT_REPORT", nullptr);
+    ASSERT_FALSE(end.signalled) << "ended by signal/exception " << end.code;
+    ASSERT_EQ(end.code, 0);
+    std::ifstream in(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "the stand-in's destructor did not run";
+    EXPECT_EQ(line, "destroyed late=0");
+}
+
+#if defined(_WIN32)
+struct LoadCase {
+    const char* library;
+    const char* mode;  // none, call, or open: port opened and closed (QVAPI loaded and unloaded)
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.library << ", " << c.mode; }
+
+class LoadCycles : public testing::TestWithParam<LoadCase> {};
+
+// Applications load and unload providers when they list them: 2,000 cycles,
+// with and without one export call, leave no thread-storage slot or handle
+// taken per cycle (a process has about 1,088 slots). So do 2,000 opens and
+// closes of the simulated adapter's port, each loading and unloading QVAPI.
+TEST_P(LoadCycles, GiveBackWhatEachLoadTook) {
+    const std::string program = (binaryFolder() / "load_cycles").string();
+    const std::string library = (binaryFolder() / GetParam().library).string();
+    const std::string port = std::string(GetParam().mode) == "open" ? " 51560A1C000123456789ABCD:1" : "";
+    const int code = runCommand("\"" + program + "\" \"" + library + "\" 2000 " + GetParam().mode + port);
+    EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LoadCycles,
+                         testing::Values(LoadCase{"QVJ2534.dll", "none"}, LoadCase{"QVJ2534.dll", "call"},
+                                         LoadCase{"QVJ2534Endpoint.dll", "none"},
+                                         LoadCase{"QVJ2534Endpoint.dll", "call"}, LoadCase{"QVJ2534.dll", "open"}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.library) + "_" + info.param.mode;
+                             for (char& c : name)
+                                 if (c == '.') c = '_';
+                             return name;
+                         });
+#endif
+
+#if !defined(_WIN32)
+class ForkedChild : public ProviderTest, public testing::WithParamInterface<const char*> {};
+
+// A child made by fork() while the parent has both ports of one adapter open
+// and traffic running: calls on the parent's devices and channels answer at
+// once, the child may open an adapter that is free, and the parent's traffic
+// arrives whole afterwards. 20 rounds per case.
+TEST_P(ForkedChild, LeavesTheParentsDevicesAlone) {
+#if defined(__SANITIZE_THREAD__)
+    setDword("FileLogEnabled", 0);  // no log writer thread in the child: see fork_probe
+#endif
+    const auto bench = freshFolder("fork-bench") / "bench.json";
+    std::ofstream(bench) << benchJson(2, 1);
+    const auto previous = platform::environment("QVAPI_SIM_CONFIG");
+    platform::setEnvironment("QVAPI_SIM_CONFIG", bench.string().c_str());
+    const std::string program = (binaryFolder() / "fork_probe").string();
+    const int status = std::system(("\"" + program + "\" " + GetParam() + " 20").c_str());
+    platform::setEnvironment("QVAPI_SIM_CONFIG", previous ? previous->c_str() : nullptr);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild, testing::Values("close", "open", "read", "write", "exit"),
+                         [](const auto& info) { return std::string(info.param); });
+#endif
 
 #if defined(__linux__)
 using Sandbox = ProviderTest;
