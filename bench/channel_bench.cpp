@@ -221,8 +221,8 @@ BENCHMARK(BM_SimulatorRawLoop)->Unit(benchmark::kMicrosecond);
 // the adapter's time stamps). Ten on their own; three beside a burst of
 // application frames on the wire-timed bus, where a periodic message waits
 // behind the window and the other two at most: its lateness is stated
-// against that wire time (the frames that cover the adapter's latency on a
-// quiet machine, plus three, and two more).
+// against that wire time (the window at its largest: the frames that cover the
+// adapter's latency and 1 ms of late wake-ups, plus four; and two more).
 // Arguments: the adapter's latency in microseconds, and 1 for the burst.
 void BM_PeriodicEvery5ms(benchmark::State& state) {
     const auto latencyUs = uint32_t(state.range(0));
@@ -279,7 +279,8 @@ void BM_PeriodicEvery5ms(benchmark::State& state) {
     }
     if (burst) {
         const double frameUs = wireNs(can::FrameShape{8, false, false, false}) / 1000;
-        const double windowFrames = std::floor((double(latencyUs) + frameUs) / frameUs) + 3 + (messages - 1);
+        // The window at its largest: the latency, the 1 ms of late wake-ups it covers, a frame, three more.
+        const double windowFrames = std::floor((double(latencyUs) + 1000 + frameUs) / frameUs) + 3 + (messages - 1);
         state.counters["window_wire_us"] = windowFrames * frameUs;
         state.counters["latest_us"] = latest;
     }
