@@ -39,6 +39,7 @@ class Bench {
     std::optional<std::string> stateProblem() const;
 
     const BenchConfig& config() const { return config_; }
+    const Layout& layout() const { return layout_; }
     BenchMemory& memory() { return *memory_; }
     Journal& journal() { return journal_; }
     Clock& clock() { return clock_; }

@@ -39,7 +39,7 @@ bool Journal::inJournal(std::size_t offset, std::size_t length) const {
 }
 
 void Journal::save(const void* at, std::size_t length) {
-    if (observer_) observer_(context_);
+    if (observer_) observer_(context_, Moment::BeforeSave);
     const auto* p = static_cast<const std::byte*>(at);
     if (length == 0) return;
     if (p < memory_ || p + length > memory_ + size_) throw std::out_of_range("journal: outside the bench");
@@ -57,7 +57,10 @@ void Journal::save(const void* at, std::size_t length) {
 }
 
 void Journal::commit() {
-    if (used() != 0) publish(0);
+    if (used() == 0) return;
+    if (observer_) observer_(context_, Moment::BeforeCommit);
+    publish(0);
+    if (observer_) observer_(context_, Moment::Committed);
 }
 
 bool Journal::empty() const { return used() == 0; }

@@ -38,9 +38,10 @@ class Journal {
     void rollback();
     bool empty() const;
 
-    // Tests: called before each save, where a process killed at that moment
-    // would leave the bench.
-    using Observer = void (*)(void* context);
+    // Tests: called where a process killed at that moment would leave the
+    // bench (before each save, before a commit), and once a commit is done.
+    enum class Moment { BeforeSave, BeforeCommit, Committed };
+    using Observer = void (*)(void* context, Moment moment);
     void observe(Observer observer, void* context) {
         observer_ = observer;
         context_ = context;

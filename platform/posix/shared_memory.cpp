@@ -182,21 +182,35 @@ void SharedSegment::endSetup() {
 
 SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
     if (base_ == nullptr) return Lock::Failed;
-    timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        ++deadline.tv_sec;
-        deadline.tv_nsec -= 1000000000L;
+    // Waits in short slices. A waiter the unlocker woke and that is killed
+    // before it takes the lock takes the wake-up with it when a third process
+    // took the lock meanwhile (the kernel repairs only the case where nobody
+    // holds it): the others would sleep on until their time-out. A slice ends
+    // such a lost sleep, and costs nothing while wake-ups arrive.
+    constexpr long kSliceNs = 10'000'000;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec slice{};
+        ::clock_gettime(CLOCK_REALTIME, &slice);
+        slice.tv_nsec += kSliceNs;
+        if (slice.tv_nsec >= 1000000000L) {
+            ++slice.tv_sec;
+            slice.tv_nsec -= 1000000000L;
+        }
+        const int r = ::pthread_mutex_timedlock(mutexAt(base_), &slice);
+        if (r == 0) return Lock::Taken;
+        if (r == EOWNERDEAD) {
+            abandoned_ = true;
+            return Lock::Abandoned;
+        }
+        if (r != ETIMEDOUT) return Lock::Failed;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waitedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (waitedMs >= static_cast<long long>(timeoutMs)) return Lock::Failed;
     }
-    const int r = ::pthread_mutex_timedlock(mutexAt(base_), &deadline);
-    if (r == 0) return Lock::Taken;
-    if (r == EOWNERDEAD) {
-        abandoned_ = true;
-        return Lock::Abandoned;
-    }
-    return Lock::Failed;
 }
 
 void SharedSegment::unlock() {
