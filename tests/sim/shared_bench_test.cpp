@@ -45,7 +45,7 @@ std::string field(const std::string& text, const std::string& after) {
     const std::size_t at = text.find(after);
     if (at == std::string::npos) return {};
     const std::size_t start = at + after.size();
-    return text.substr(start, text.find_first_of(" \n", start) - start);
+    return text.substr(start, text.find_first_of(" \r\n", start) - start);
 }
 
 uint32_t seqOf(const QvCanRecord& r) {
