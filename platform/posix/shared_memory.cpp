@@ -11,6 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qvj::platform {
 namespace {
 
@@ -60,6 +64,15 @@ bool stillNamed(int fd, const std::string& name) {
 }
 
 pthread_mutex_t* mutexAt(std::byte* base) { return reinterpret_cast<pthread_mutex_t*>(base); }
+
+// ThreadSanitizer's pthread_mutex_timedlock records the lock only when it
+// answers 0; after EOWNERDEAD the caller holds it all the same.
+void heldAfterOwnerDied([[maybe_unused]] pthread_mutex_t* m) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
+#endif
+}
 
 bool initialiseMutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attributes;
@@ -201,6 +214,7 @@ SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
         const int r = ::pthread_mutex_timedlock(mutexAt(base_), &slice);
         if (r == 0) return Lock::Taken;
         if (r == EOWNERDEAD) {
+            heldAfterOwnerDied(mutexAt(base_));
             abandoned_ = true;
             return Lock::Abandoned;
         }
