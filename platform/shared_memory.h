@@ -47,6 +47,8 @@ public:
     const std::string& systemName() const { return systemName_; }
     // The process that opened it.
     uint32_t processId() const { return openerPid_; }
+    // False in a child that inherited the segment by fork(): it holds no part in it.
+    bool openedHere() const;
 
     // The lock over the contents, across processes; Abandoned when its last
     // holder died holding it (the caller repairs what it left half done).

@@ -35,6 +35,8 @@ std::string BenchMemory::where() const { return segment_ ? segment_->systemName(
 
 uint32_t BenchMemory::processId() const { return segment_ ? segment_->processId() : 0; }
 
+bool BenchMemory::openedHere() const { return !segment_ || segment_->openedHere(); }
+
 BenchMemory::Lock BenchMemory::lock() {
     if (!segment_) return Lock::Taken;
     switch (segment_->lock(kLockTimeoutMs)) {

@@ -34,6 +34,8 @@ class BenchMemory {
     // The shared segment's system name; empty for private memory.
     std::string where() const;
     uint32_t processId() const;
+    // False in a child that inherited a shared segment by fork().
+    bool openedHere() const;
 
     // Private memory needs no lock of its own: the process's lock covers it.
     [[nodiscard]] Lock lock();

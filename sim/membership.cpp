@@ -106,7 +106,8 @@ void releaseDeparted(Bench& bench, uint32_t ownSlot, uint64_t nowNs) {
 }
 
 void leaveBench(Bench& bench, uint32_t slot, bool keepMapped) {
-    if (!bench.memory().shared()) return;
+    // A child forked from a process on the bench holds no part in it.
+    if (!bench.memory().shared() || !bench.memory().openedHere()) return;
     {
         const BenchLock held(bench);
         if (held) {

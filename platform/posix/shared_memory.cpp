@@ -88,6 +88,8 @@ bool initialiseMutex(pthread_mutex_t* m) {
 
 bool SharedSegment::namesOutliveProcesses() { return true; }
 
+bool SharedSegment::openedHere() const { return static_cast<uint32_t>(::getpid()) == openerPid_; }
+
 SharedSegment::~SharedSegment() { close(); }
 
 void SharedSegment::close() {
@@ -251,7 +253,7 @@ bool SharedSegment::present(uint32_t slot) const {
 }
 
 void SharedSegment::leave(uint32_t slot, bool keepMapped) {
-    if (fd_ < 0 || static_cast<uint32_t>(::getpid()) != openerPid_) return;
+    if (fd_ < 0 || !openedHere()) return;
     const std::string objectName = systemName_.substr(std::strlen("/dev/shm"));
     if (rangeLock(fd_, F_WRLCK, kSetupByte, 1, true)) {
         clearPresent(slot);

@@ -71,6 +71,8 @@ bool ownedBy(HANDLE object, const std::wstring& sidText) {
 
 bool SharedSegment::namesOutliveProcesses() { return false; }
 
+bool SharedSegment::openedHere() const { return GetCurrentProcessId() == openerPid_; }
+
 SharedSegment::~SharedSegment() { close(); }
 
 void SharedSegment::close() {
@@ -201,7 +203,7 @@ bool SharedSegment::present(uint32_t slot) const {
 }
 
 void SharedSegment::leave(uint32_t slot, bool keepMapped) {
-    if (GetCurrentProcessId() != openerPid_) return;
+    if (!openedHere()) return;
     clearPresent(slot);
     if (keepMapped) {
         mapping_ = nullptr;  // the mapping and its handles go with the process
