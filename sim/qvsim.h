@@ -1,7 +1,9 @@
 /* Control interface of the simulated adapter library, for tests and the
    command-line client. Adapters are named by their index in the bench, ports by
    their port number. Functions returning int32_t answer 0 on success or one of
-   the QVSIM_E_ values. */
+   the QVSIM_E_ values. On a bench shared between processes ("shared": true) the
+   handles, call counts, armed call failures, enumerate count, version and last
+   error are this process's; everything else acts on the bench all share. */
 #ifndef QVSIM_H
 #define QVSIM_H
 

@@ -288,9 +288,9 @@ TEST_F(SharedBenchTest, PortHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
 TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     useBench(sharedBench(name_));
     const QV_HANDLE mine = open(2, true, bitrate(), 0);
-    // Paced, so the ports this process opens and reads now and then never fill.
+    // Paced, and kept from filling the two ports that read it.
     PeerProcess& survivor =
-        peer("send", {"adapter=2", "port=2", "id=0x555", "count=1000000", "watch=0:2", "pace=100"});
+        peer("send", {"adapter=2", "port=2", "id=0x555", "count=1000000", "watch=0:2,1:1", "pace=100"});
     ASSERT_TRUE(survivor.waitFor("ready")) << survivor.output();
     std::atomic<bool> done{false};
     std::atomic<uint32_t> received{0}, misordered{0}, lost{0};
