@@ -74,6 +74,9 @@ public:
 
 private:
     void close();
+#if defined(_WIN32)
+    std::wstring presenceName(uint32_t slot) const;
+#endif
 
     std::byte* base_ = nullptr;  // the whole mapping: the lock, then data_
     std::size_t mapped_ = 0;

@@ -7,6 +7,7 @@
 
 #include "bench.h"
 #include "digest.h"
+#include "message.h"
 
 namespace qvsim {
 namespace {
@@ -21,11 +22,11 @@ std::optional<std::string> Bench::headerProblem(std::string_view text) const {
     const BenchHeader& h = *header_;
     if (h.magic != kMagic) return std::string("not a bench of this simulator (no signature)");
     if (h.layoutVersion != kLayoutVersion)
-        return "layout version " + number(h.layoutVersion) + ", this library lays out version " +
-               number(kLayoutVersion);
+        return message({"layout version ", number(h.layoutVersion), ", this library lays out version ",
+                        number(kLayoutVersion)});
     if (h.headerSize != sizeof(BenchHeader) || h.totalSize != layout_.total)
-        return "header of " + number(h.headerSize) + " bytes for " + number(h.totalSize) + " bytes, expected " +
-               number(sizeof(BenchHeader)) + " for " + number(layout_.total);
+        return message({"header of ", number(h.headerSize), " bytes for ", number(h.totalSize), " bytes, expected ",
+                        number(sizeof(BenchHeader)), " for ", number(layout_.total)});
     if (h.shared != 1) return std::string("not marked shared");
     if (h.digest != benchDigest(text) || h.textLength != text.size() ||
         std::memcmp(at<char>(layout_.text), text.data(), text.size()) != 0)
@@ -35,26 +36,27 @@ std::optional<std::string> Bench::headerProblem(std::string_view text) const {
 
 std::optional<std::string> Bench::stateProblem() const {
     const BenchHeader& h = *header_;
-    if (h.journal.used > layout_.journalCapacity) return "journal of " + number(h.journal.used) + " bytes";
+    if (h.journal.used > layout_.journalCapacity) return message({"journal of ", number(h.journal.used), " bytes"});
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
-        if (h.processes[i].used > 1) return "process slot " + number(i);
+        if (h.processes[i].used > 1) return message({"process slot ", number(i)});
     for (std::size_t p = 0; p < ports_.size(); ++p) {
         const PortState& s = *at<PortState>(layout_.ports + p * sizeof(PortState));
-        const std::string where = "port " + number(p) + ": ";
-        if (s.session != 0 && s.owner >= kMaxProcesses) return where + "owner " + number(s.owner);
-        if (s.pendingTransmit > kPortRingCapacity) return where + "transmit count " + number(s.pendingTransmit);
+        const std::string where = message({"port ", number(p), ": "});
+        if (s.session != 0 && s.owner >= kMaxProcesses) return message({where, "owner ", number(s.owner)});
+        if (s.pendingTransmit > kPortRingCapacity)
+            return message({where, "transmit count ", number(s.pendingTransmit)});
         if (!ringSane(s.transmitted, kTransmittedLogCapacity) || !ringSane(s.outgoing, kPortRingCapacity))
-            return where + "rings";
+            return message({where, "rings"});
         if (!ReceiveQueue::wellFormed(
                 s.receive, at<ReceiveEntry>(layout_.receiveEntries + p * kReceiveCapacity * sizeof(ReceiveEntry))))
-            return where + "receive list";
+            return message({where, "receive list"});
     }
     for (std::size_t b = 0; b < layout_.busCount; ++b)
         if (!ringSane(at<BusState>(layout_.buses + b * sizeof(BusState))->others, layout_.busRingCapacities[b]))
-            return "bus " + number(b) + ": ring";
+            return message({"bus ", number(b), ": ring"});
     for (std::size_t l = 0; l < layout_.linkCount; ++l)
         if (!IsoTpServerLink::wellFormed(*at<LinkState>(layout_.links + l * sizeof(LinkState))))
-            return "node link " + number(l);
+            return message({"node link ", number(l)});
     return std::nullopt;
 }
 

@@ -67,7 +67,7 @@ const WireFrame* Bus::front(Source& from) {
     if (!from.ring) return nullptr;
     if (!from.port) {
         const uint32_t node = from.ring->front().node;
-        if (node > nodes_.size()) throw Damaged("frame of node " + std::to_string(node));
+        if (node > nodes_.size()) throw Damaged(message({"frame of node ", std::to_string(node)}));
         from.node = node == 0 ? nullptr : nodes_[node - 1];
     }
     if (!from.ring->front().timed) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "digest.h"
+#include "message.h"
 
 namespace qvsim {
 namespace {
@@ -22,27 +23,27 @@ std::unique_ptr<Bench> joinShared(BenchConfig config, const std::string& text, c
     // A segment made by another version may be of any size: nothing is read
     // before its size and header check out.
     if (!fresh && memory->size() < layout.total) {
-        error = where + ": " + std::to_string(memory->size()) + " bytes, this bench needs " +
-                std::to_string(layout.total) + " (another version of the simulator?)";
+        error = message({where, ": ", std::to_string(memory->size()), " bytes, this bench needs ",
+                         std::to_string(layout.total), " (another version of the simulator?)"});
         return nullptr;
     }
     auto bench = std::make_unique<Bench>(std::move(config), layout, std::move(memory));
     if (!fresh) {
         if (const auto problem = bench->headerProblem(text)) {
-            error = where + ": " + *problem;
+            error = message({where, ": ", *problem});
             return nullptr;
         }
     }
     {
         const BenchLock held(*bench);
         if (!held) {
-            error = where + ": its lock was not released within 10 s (a process stopped, or damage)";
+            error = message({where, ": its lock was not released within 10 s (a process stopped, or damage)"});
             return nullptr;
         }
         if (fresh) {
             bench->initialise(text);
         } else if (const auto problem = bench->stateProblem()) {
-            error = where + ": damaged: " + *problem;
+            error = message({where, ": damaged: ", *problem});
             return nullptr;
         }
         const uint64_t now = bench->clock().nowNs();
@@ -51,7 +52,7 @@ std::unique_ptr<Bench> joinShared(BenchConfig config, const std::string& text, c
         for (uint32_t s = 0; s < kMaxProcesses && slot == kNone; ++s)
             if (!bench->header().processes[s].used && bench->memory().markPresent(s)) slot = s;
         if (slot == kNone) {
-            error = where + ": already held by " + std::to_string(kMaxProcesses) + " processes";
+            error = message({where, ": already held by ", std::to_string(kMaxProcesses), " processes"});
             return nullptr;
         }
         bench->editProcess(slot) = ProcessSlot{1, bench->memory().processId(), now};

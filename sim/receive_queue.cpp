@@ -5,7 +5,7 @@
 namespace qvsim {
 
 uint32_t ReceiveQueue::size() const {
-    if (list_->size > kReceiveCapacity) throw Damaged("receive size " + std::to_string(list_->size));
+    if (list_->size > kReceiveCapacity) throw Damaged(message({"receive size ", std::to_string(list_->size)}));
     return list_->size;
 }
 

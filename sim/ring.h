@@ -53,7 +53,7 @@ class Ring {
   private:
     void check() const {
         if (state_->head >= capacity_ || state_->size > capacity_)
-            throw Damaged("ring " + std::to_string(state_->head) + "+" + std::to_string(state_->size));
+            throw Damaged(message({"ring ", std::to_string(state_->head), "+", std::to_string(state_->size)}));
     }
     // Position `i` from the head, wrapping; `i` may be the one past the end.
     uint32_t slot(uint32_t i) const {

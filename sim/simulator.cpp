@@ -11,6 +11,7 @@
 #include "bit_timing.h"
 #include "damage.h"
 #include "frame.h"
+#include "message.h"
 
 namespace qvsim {
 namespace {
@@ -126,7 +127,7 @@ std::optional<uint32_t> Simulator::countCall(Fn fn) {
 }
 
 void Simulator::noteFailure(const std::exception& e) {
-    if (dynamic_cast<const Damaged*>(&e)) lastError_ = bench_->memory().where() + ": " + e.what();
+    if (dynamic_cast<const Damaged*>(&e)) lastError_ = message({bench_->memory().where(), ": ", e.what()});
 }
 
 void Simulator::releaseDepartedNow() {
@@ -152,7 +153,7 @@ bool Simulator::configuredText(std::string& text) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     if (!file || !(content << file.rdbuf())) {
-        lastError_ = std::string("cannot read ") + kConfigVariable + " file " + path;
+        lastError_ = message({"cannot read ", kConfigVariable, " file ", path});
         return false;
     }
     text = content.str();

@@ -4,10 +4,21 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 namespace qvj::platform {
 namespace {
+
+// Texts and names built by appending: GCC 12 at -O3 reads chains of `+` on
+// strings as overlapping copies (-Wrestrict) in the 32-bit build.
+template <class Char>
+std::basic_string<Char> join(std::initializer_list<std::basic_string_view<Char>> parts) {
+    std::basic_string<Char> out;
+    for (const auto part : parts) out.append(part.data(), part.size());
+    return out;
+}
 
 std::wstring widen(std::string_view text) {
     return std::wstring(text.begin(), text.end());  // names are ASCII
@@ -19,7 +30,7 @@ std::string narrow(const std::wstring& text) {
     return out;
 }
 
-std::string systemReason(DWORD error) { return "system error " + std::to_string(error); }
+std::string systemReason(DWORD error) { return join<char>({"system error ", std::to_string(error)}); }
 
 // The user of this process: its SID, as text for names and security descriptors.
 struct User {
@@ -41,7 +52,7 @@ struct User {
         sidText = text;
         LocalFree(text);
         // Owned by the user, and only the user may open it.
-        const std::wstring sddl = L"O:" + sidText + L"D:P(A;;GA;;;" + sidText + L")";
+        const std::wstring sddl = join<wchar_t>({L"O:", sidText, L"D:P(A;;GA;;;", sidText, L")"});
         PSECURITY_DESCRIPTOR sd = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
             return false;
@@ -96,21 +107,21 @@ bool SharedSegment::open(std::string_view name, std::size_t size, bool& fresh, s
     close();
     User user;
     if (!user.load()) {
-        error = "cannot read this user's identity: " + systemReason(GetLastError());
+        error = join<char>({"cannot read this user's identity: ", systemReason(GetLastError())});
         return false;
     }
     // Local: the session's namespace; the SID keeps users of one session apart.
-    prefix_ = L"Local\\QVSIM." + user.sidText + L"." + widen(name);
+    prefix_ = join<wchar_t>({L"Local\\QVSIM.", user.sidText, L".", widen(name)});
     systemName_ = narrow(prefix_);
     openerPid_ = GetCurrentProcessId();
 
-    mutex_ = CreateMutexW(&user.attributes, FALSE, (prefix_ + L".lock").c_str());
+    mutex_ = CreateMutexW(&user.attributes, FALSE, join<wchar_t>({prefix_, L".lock"}).c_str());
     if (mutex_ == nullptr) {
-        error = systemName_ + ".lock: " + systemReason(GetLastError());
+        error = join<char>({systemName_, ".lock: ", systemReason(GetLastError())});
         return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS && !ownedBy(mutex_, user.sidText)) {
-        error = systemName_ + ".lock belongs to another user";
+        error = join<char>({systemName_, ".lock belongs to another user"});
         close();
         return false;
     }
@@ -118,7 +129,7 @@ bool SharedSegment::open(std::string_view name, std::size_t size, bool& fresh, s
     // mid-step is repaired by the caller at its first lock().
     const DWORD waited = WaitForSingleObject(mutex_, 10000);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        error = systemName_ + ".lock: not released within 10 s";
+        error = join<char>({systemName_, ".lock: not released within 10 s"});
         close();
         return false;
     }
@@ -130,21 +141,21 @@ bool SharedSegment::open(std::string_view name, std::size_t size, bool& fresh, s
                                   static_cast<DWORD>(total >> 32), static_cast<DWORD>(total & 0xFFFFFFFFu),
                                   prefix_.c_str());
     if (mapping_ == nullptr) {
-        error = systemName_ + ": " + systemReason(GetLastError());
+        error = join<char>({systemName_, ": ", systemReason(GetLastError())});
         close();
         return false;
     }
     // A mapping goes with the last handle to it, so one that exists is in use.
     fresh = GetLastError() != ERROR_ALREADY_EXISTS;
     if (!fresh && !ownedBy(mapping_, user.sidText)) {
-        error = systemName_ + " belongs to another user";
+        error = join<char>({systemName_, " belongs to another user"});
         close();
         return false;
     }
     base_ = static_cast<std::byte*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     MEMORY_BASIC_INFORMATION info{};
     if (base_ == nullptr || VirtualQuery(base_, &info, sizeof info) == 0) {
-        error = systemName_ + ": cannot map it: " + systemReason(GetLastError());
+        error = join<char>({systemName_, ": cannot map it: ", systemReason(GetLastError())});
         close();
         return false;
     }
@@ -173,11 +184,15 @@ void SharedSegment::unlock() {
     if (mutex_) ReleaseMutex(mutex_);
 }
 
+std::wstring SharedSegment::presenceName(uint32_t slot) const {
+    return join<wchar_t>({prefix_, L".p", std::to_wstring(slot)});
+}
+
 bool SharedSegment::markPresent(uint32_t slot) {
     if (slot >= kMaxPresence || presence_[slot]) return false;
     User user;
     if (!user.load()) return false;
-    HANDLE h = CreateEventW(&user.attributes, TRUE, FALSE, (prefix_ + L".p" + std::to_wstring(slot)).c_str());
+    HANDLE h = CreateEventW(&user.attributes, TRUE, FALSE, presenceName(slot).c_str());
     if (h == nullptr) return false;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {  // still held by a process on its way out
         CloseHandle(h);
@@ -196,7 +211,7 @@ void SharedSegment::clearPresent(uint32_t slot) {
 bool SharedSegment::present(uint32_t slot) const {
     if (slot >= kMaxPresence) return false;
     // The event exists while its process holds it; the system closes it at exit.
-    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, (prefix_ + L".p" + std::to_wstring(slot)).c_str());
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, presenceName(slot).c_str());
     if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
     CloseHandle(h);
     return true;
