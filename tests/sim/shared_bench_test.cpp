@@ -13,6 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "peer_process.h"
 #include "platform.h"
 #include "shared_segment_view.h"
@@ -384,6 +390,41 @@ TEST_F(SharedBenchTest, DamagedOrForeignSegmentIsRefusedWithTheReason) {
     EXPECT_EQ(again.wait(), 0);
     EXPECT_NE(again.output().find("traffic done"), std::string::npos) << again.output();
 }
+
+#if !defined(_WIN32)
+// A segment under the bench's name that others could read, or that another
+// user owns, is never joined.
+TEST_F(SharedBenchTest, SegmentOthersCouldReadOrAnotherUserOwnsIsRefused) {
+    useBench(sharedBench(name_));
+    const std::string name = benchName();
+    const std::string object = name.substr(std::string("/dev/shm").size());
+    leaveBench();
+    ASSERT_FALSE(SharedSegmentView::exists(name));
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // 0: this user's
+        std::string reason;
+    };
+    std::vector<Case> cases{{"ReadableByOthers", 0644, 0, name + " has mode 0644, not 0600"}};
+    if (geteuid() == 0) cases.push_back({"AnotherUsers", 0600, 4321, name + " belongs to uid 4321"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        close(fd);
+        setConfigVariable(benchFile_);
+        EXPECT_NE(QVSIM_Reset(), 0);
+        EXPECT_EQ(QV_Init(), kNoSuchDevice);
+        EXPECT_NE(lastError().find(c.reason), std::string::npos) << lastError();
+        EXPECT_EQ(shm_unlink(object.c_str()), 0);
+    }
+}
+#endif
 
 // Bytes scribbled anywhere past the header: a joining process refuses the
 // bench or works on it, and never crashes.
