@@ -46,17 +46,24 @@ std::unique_ptr<Bench> joinShared(BenchConfig config, const std::string& text, c
             error = message({where, ": damaged: ", *problem});
             return nullptr;
         }
-        const uint64_t now = bench->clock().nowNs();
-        releaseDeparted(*bench, kNone, now);
-        slot = kNone;
-        for (uint32_t s = 0; s < kMaxProcesses && slot == kNone; ++s)
-            if (!bench->header().processes[s].used && bench->memory().markPresent(s)) slot = s;
-        if (slot == kNone) {
-            error = message({where, ": already held by ", std::to_string(kMaxProcesses), " processes"});
+        try {
+            const uint64_t now = bench->clock().nowNs();
+            releaseDeparted(*bench, kNone, now);
+            slot = kNone;
+            for (uint32_t s = 0; s < kMaxProcesses && slot == kNone; ++s)
+                if (!bench->header().processes[s].used && bench->memory().markPresent(s)) slot = s;
+            if (slot == kNone) {
+                bench->journal().rollback();
+                error = message({where, ": already held by ", std::to_string(kMaxProcesses), " processes"});
+                return nullptr;
+            }
+            bench->editProcess(slot) = ProcessSlot{1, bench->memory().processId(), now};
+            bench->journal().commit();
+        } catch (const std::exception& e) {
+            bench->journal().rollback();
+            error = message({where, ": ", e.what()});
             return nullptr;
         }
-        bench->editProcess(slot) = ProcessSlot{1, bench->memory().processId(), now};
-        bench->journal().commit();
     }
     bench->memory().endSetup();
     return bench;
