@@ -12,6 +12,8 @@ using nlohmann::json;
 
 // Keys of the bench file.
 constexpr const char* kAdapters = "adapters";
+constexpr const char* kShared = "shared";
+constexpr const char* kBenchName = "name";
 constexpr const char* kUid = "uid";
 constexpr const char* kModel = "model";
 constexpr const char* kSerial = "serial";
@@ -300,6 +302,12 @@ BusConfig parseBus(const json& j, const std::string& where) {
 BenchConfig parse(const json& root) {
     if (!root.is_object()) fail("bench: expected an object");
     BenchConfig bench;
+    if (root.contains(kShared)) {
+        if (!root[kShared].is_boolean()) fail("shared: expected true or false");
+        bench.shared = root[kShared].get<bool>();
+    }
+    // A label only; it makes otherwise equal texts two benches.
+    if (root.contains(kBenchName)) (void)text(root[kBenchName], "name", 64);
     const json& adapters = member(root, kAdapters, "bench");
     if (!adapters.is_array() || adapters.size() > kMaxAdapters)
         fail("adapters: expected at most " + std::to_string(kMaxAdapters) + " adapters");

@@ -83,6 +83,8 @@ struct BusConfig {
 struct BenchConfig {
     std::vector<AdapterConfig> adapters;
     std::vector<BusConfig> buses;  // every bus a port names, listed or not
+    // One bench for every process that loads this text, in memory they share.
+    bool shared = false;
 };
 
 std::string_view defaultBenchJson();

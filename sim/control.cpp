@@ -1,4 +1,4 @@
-// The QVSIM_ control functions: each runs under the simulator's lock.
+// The QVSIM_ control functions: each runs under the simulator's locks.
 #include <algorithm>
 
 #include "diagnostic_node.h"
@@ -26,7 +26,7 @@ template <class Body>
 int32_t onNode(const char* bus, uint32_t index, Body&& body) {
     return sim().control([&]() -> int32_t {
         const qvsim::Bus* b = sim().bus(bus);
-        auto* node = b ? dynamic_cast<qvsim::DiagnosticNode*>(b->node(index)) : nullptr;
+        qvsim::DiagnosticNode* node = b ? b->node(index) : nullptr;
         if (!node) return QVSIM_E_UNKNOWN;
         return body(*node);
     });
@@ -41,15 +41,23 @@ int32_t onNode(const char* bus, uint32_t index, Body&& body) {
 extern "C" {
 
 int32_t QVAPI_CALL QVSIM_Reset(void) {
-    return sim().control([] { return sim().reset(); });
+    return sim().controlReplacing([] { return sim().reset(); });
 }
 
 int32_t QVAPI_CALL QVSIM_LoadBench(const char* json) {
-    return sim().control([&] { return sim().loadBench(json); });
+    return sim().controlReplacing([&] { return sim().loadBench(json); });
 }
 
 uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size) {
     return sim().control([&] { return sim().lastError(buffer, size); });
+}
+
+uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size) {
+    return sim().control([&] { return sim().benchName(buffer, size); });
+}
+
+uint64_t QVAPI_CALL QVSIM_RepairCount(void) {
+    return sim().control([] { return sim().repairs(); });
 }
 
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex) {
@@ -65,8 +73,9 @@ int32_t QVAPI_CALL QVSIM_SetAdapterLatency(int32_t adapter, uint32_t latencyUs, 
         qvsim::Adapter* a = sim().adapter(adapter);
         if (!a) return QVSIM_E_UNKNOWN;
         if (latencyUs > qvsim::kMaxLatencyUs || usbIntervalUs > qvsim::kMaxLatencyUs) return QVSIM_E_INVALID;
-        a->latencyUs = latencyUs;
-        a->usbIntervalUs = usbIntervalUs;
+        qvsim::AdapterState& s = a->edit();
+        s.latencyUs = latencyUs;
+        s.usbIntervalUs = usbIntervalUs;
         return 0;
     });
 }
@@ -112,7 +121,7 @@ int32_t QVAPI_CALL QVSIM_SendOnBus(const char* bus, const QvCanRecord* frame) {
 uint32_t QVAPI_CALL QVSIM_TransmittedCount(int32_t adapter, uint32_t port) {
     return sim().control([&] {
         const qvsim::Port* p = sim().port(adapter, port);
-        return p ? static_cast<uint32_t>(p->transmittedTotal) : 0u;
+        return p ? static_cast<uint32_t>(p->state().transmittedTotal) : 0u;
     });
 }
 
@@ -121,9 +130,10 @@ int32_t QVAPI_CALL QVSIM_GetTransmitted(int32_t adapter, uint32_t port, uint32_t
     return onPort(adapter, port, [&](qvsim::Port& p) -> int32_t {
         if (!record) return QVSIM_E_INVALID;
         // Only the newest records are kept; older indexes are gone.
-        const uint64_t first = p.transmittedTotal - p.transmitted.size();
-        if (index < first || index >= p.transmittedTotal) return QVSIM_E_UNKNOWN;
-        *record = p.transmitted[static_cast<std::size_t>(index - first)];
+        const uint64_t total = p.state().transmittedTotal;
+        const uint64_t kept = std::min<uint64_t>(p.transmitted.size(), total);
+        if (index < total - kept || index >= total) return QVSIM_E_UNKNOWN;
+        *record = p.transmitted[static_cast<uint32_t>(index - (total - kept))];
         return 0;
     });
 }
@@ -131,21 +141,22 @@ int32_t QVAPI_CALL QVSIM_GetTransmitted(int32_t adapter, uint32_t port, uint32_t
 uint32_t QVAPI_CALL QVSIM_ReceiveQueueLength(int32_t adapter, uint32_t port) {
     return sim().control([&] {
         const qvsim::Port* p = sim().port(adapter, port);
-        return p ? static_cast<uint32_t>(p->receive.size()) : 0u;
+        return p ? p->receive.size() : 0u;
     });
 }
 
 int32_t QVAPI_CALL QVSIM_SetConfirmationDelay(int32_t adapter, uint32_t port, int64_t delayUs) {
     return onPort(adapter, port, [&](qvsim::Port& p) {
-        p.confirmationDelayUs = delayUs;
+        p.edit().confirmationDelayUs = delayUs;
         return 0;
     });
 }
 
 int32_t QVAPI_CALL QVSIM_SetPortStatus(int32_t adapter, uint32_t port, const uint8_t status[8]) {
     return onPort(adapter, port, [&](qvsim::Port& p) {
-        p.status = {};
-        if (status) std::copy(status, status + 8, p.status.begin());
+        qvsim::PortState& s = p.edit();
+        std::fill(std::begin(s.status), std::end(s.status), 0);
+        if (status) std::copy(status, status + 8, s.status);
         return 0;
     });
 }
@@ -157,10 +168,9 @@ int32_t QVAPI_CALL QVSIM_SetBusOff(int32_t adapter, uint32_t port, int32_t busOf
 int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port,
                                            const QvBitrate* timing) {
     return onPort(adapter, port, [&](qvsim::Port& p) {
-        if (timing)
-            p.readBack = *timing;
-        else
-            p.readBack.reset();
+        qvsim::PortState& s = p.edit();
+        s.readBackSet = timing ? 1 : 0;
+        s.readBack = timing ? *timing : QvBitrate{};
         return 0;
     });
 }
@@ -168,10 +178,10 @@ int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port,
 int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate* programmed,
                                       uint32_t* terminal, uint32_t* canMode, int32_t* open) {
     return onPort(adapter, port, [&](qvsim::Port& p) {
-        if (programmed) *programmed = p.programmed;
-        if (terminal) *terminal = p.terminal;
-        if (canMode) *canMode = p.canMode;
-        if (open) *open = p.session != 0 ? 1 : 0;
+        if (programmed) *programmed = p.state().programmed;
+        if (terminal) *terminal = p.state().terminal;
+        if (canMode) *canMode = p.state().canMode;
+        if (open) *open = p.open() ? 1 : 0;
         return 0;
     });
 }
@@ -192,7 +202,7 @@ int32_t QVAPI_CALL QVSIM_SetNodeIsoTp(const char* bus, uint32_t node,
 int32_t QVAPI_CALL QVSIM_SetNodeFault(const char* bus, uint32_t node, uint32_t fault,
                                       uint32_t value) {
     return onNode(bus, node, [&](qvsim::DiagnosticNode& n) -> int32_t {
-        qvsim::IsoTpFaults& f = n.faults();
+        qvsim::IsoTpFaults& f = n.editFaults();
         switch (fault) {
             case QVSIM_FAULT_DROP_FLOW_CONTROL:
                 f.dropFlowControls = value;

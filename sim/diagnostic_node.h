@@ -1,36 +1,48 @@
 // The simulated ECU: a diagnostic server reachable over ISO-TP on each of its
-// configured address pairs.
+// configured address pairs. Its state (session, ISO-TP settings and faults,
+// each link's transfers) lives in the bench's memory; this is one process's
+// view of it.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "bench_config.h"
 #include "diagnostic_server.h"
 #include "isotp_server_link.h"
+#include "journal.h"
 #include "node.h"
+#include "state.h"
 
 namespace qvsim {
 
-class DiagnosticNode final : public Node {
+class DiagnosticNode {
   public:
-    explicit DiagnosticNode(const NodeConfig& config);
-    // The links point at the settings and faults held here.
+    DiagnosticNode(const NodeConfig& config, const NodeState& state, const LinkState* links, Journal& journal);
     DiagnosticNode(const DiagnosticNode&) = delete;
     DiagnosticNode& operator=(const DiagnosticNode&) = delete;
 
-    void receive(const CanFrame& frame, uint64_t timeNs, NodeOutput& out) override;
-    std::optional<uint64_t> dueNs() const override;
-    void poll(uint64_t nowNs, NodeOutput& out) override;
-    void sent(const CanFrame& frame, uint64_t endNs) override;
+    // `timeNs` is when the frame finished on the wire; answers queue behind it.
+    void receive(const CanFrame& frame, uint64_t timeNs, NodeOutput& out);
+    // When the node next wants poll(), if ever. The bus polls it at that time
+    // (or later, when it is advanced later) and submits what it sends then.
+    std::optional<uint64_t> dueNs() const;
+    void poll(uint64_t nowNs, NodeOutput& out);
+    // One of the node's own frames left the wire at `endNs`. A frame the bus
+    // could not take is never reported: the node must not wait for it forever.
+    void sent(const CanFrame& frame, uint64_t endNs);
 
     // Takes effect with the next flow control or answer.
-    void setIsoTp(const IsoTpConfig& settings) { isotp_ = settings; }
-    IsoTpFaults& faults() { return faults_; }
+    void setIsoTp(const IsoTpConfig& settings);
+    IsoTpFaults& editFaults() { return journal_->edit(state_->faults); }
+
+    // Its state as the bench is first laid out.
+    static NodeState initialState(const NodeConfig& config);
 
   private:
+    const NodeState* state_;
+    Journal* journal_;
     DiagnosticServer server_;
-    IsoTpConfig isotp_;
-    IsoTpFaults faults_;
     std::vector<IsoTpServerLink> links_;
 };
 

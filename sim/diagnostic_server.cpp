@@ -39,20 +39,20 @@ std::vector<uint8_t> negative(uint8_t service, uint8_t code) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> DiagnosticServer::handle(std::span<const uint8_t> request,
-                                                             std::size_t maxResponse) {
+                                                             std::size_t maxResponse, uint8_t& session) const {
     if (request.empty()) return std::nullopt;
     switch (request[0]) {
         case kObdCurrentData:
             return obdCurrentData(request);
         case kSessionControl: {
-            auto response = sessionControl(request);
+            auto response = sessionControl(request, session);
             if (response.empty()) return std::nullopt;
             return response;
         }
         case kTesterPresent:
             return testerPresent(request);
         case kReadDataByIdentifier:
-            return readDataByIdentifier(request, maxResponse);
+            return readDataByIdentifier(request, maxResponse, session);
         case kTransferData:
             // Takes any block, so a tester can measure throughput with it.
             if (request.size() < 2) return negative(kTransferData, kIncorrectLength);
@@ -90,11 +90,11 @@ std::optional<std::vector<uint8_t>> DiagnosticServer::obdCurrentData(
     return response;
 }
 
-std::vector<uint8_t> DiagnosticServer::sessionControl(std::span<const uint8_t> request) {
+std::vector<uint8_t> DiagnosticServer::sessionControl(std::span<const uint8_t> request, uint8_t& current) const {
     if (request.size() != 2) return negative(kSessionControl, kIncorrectLength);
     const uint8_t session = request[1] & static_cast<uint8_t>(~kSuppressPositive);
     if (session < 1 || session > 3) return negative(kSessionControl, kSubFunctionNotSupported);
-    session_ = session;
+    current = session;
     if (request[1] & kSuppressPositive) return {};
     std::vector<uint8_t> response{kSessionControl + kPositiveOffset, session};
     response.insert(response.end(), std::begin(kSessionTiming), std::end(kSessionTiming));
@@ -111,7 +111,7 @@ std::optional<std::vector<uint8_t>> DiagnosticServer::testerPresent(
 }
 
 std::vector<uint8_t> DiagnosticServer::readDataByIdentifier(std::span<const uint8_t> request,
-                                                            std::size_t maxResponse) const {
+                                                            std::size_t maxResponse, uint8_t session) const {
     if (request.size() < 3 || (request.size() - 1) % 2 != 0)
         return negative(kReadDataByIdentifier, kIncorrectLength);
     std::vector<uint8_t> response{kReadDataByIdentifier + kPositiveOffset};
@@ -119,7 +119,7 @@ std::vector<uint8_t> DiagnosticServer::readDataByIdentifier(std::span<const uint
         const uint16_t did = static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
         response.insert(response.end(), {request[i], request[i + 1]});
         if (did == kDidActiveSession) {
-            response.push_back(session_);
+            response.push_back(session);
             continue;
         }
         const auto it = std::find_if(config_.dids.begin(), config_.dids.end(),

@@ -16,7 +16,7 @@ Simulator& sim() { return Simulator::instance(); }
 extern "C" {
 
 QV_STATUS QVAPI_CALL QV_Init(void) {
-    return sim().call(Fn::Init, [] { return sim().init(); });
+    return sim().callReplacing(Fn::Init, [] { return sim().init(); });
 }
 
 QV_STATUS QVAPI_CALL QV_UnInit(void) {

@@ -1,7 +1,10 @@
 #include "isotp_server_link.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "damage.h"
 
 namespace qvsim {
 namespace {
@@ -19,7 +22,7 @@ constexpr uint8_t kClassicDl = 8;
 constexpr std::size_t kShortSingleFrameMax = 7;
 constexpr std::size_t kShortFirstFrameMax = 4095;
 constexpr std::size_t kClassicMessageMax = 4095;
-constexpr std::size_t kFdMessageMax = 8192;
+constexpr std::size_t kFdMessageMax = kMaxMessage;
 constexpr uint8_t kPadding = 0xCC;
 
 // N_As, N_Bs and N_Cr alike.
@@ -44,13 +47,35 @@ bool sameFrame(const CanFrame& a, const CanFrame& b) {
            a.dlc == b.dlc && a.data == b.data;
 }
 
+bool validDl(uint8_t dl) { return dl >= kClassicDl && dl <= 64; }
+
+bool rxSane(const ReceptionState& rx) {
+    return rx.state <= 3 && rx.size <= kMaxMessage && rx.expected <= kMaxMessage && rx.size <= rx.expected &&
+           (rx.state == 0 || validDl(rx.rxDl));
+}
+
+bool txSane(const TransmissionState& tx) {
+    return tx.state <= 3 && tx.size <= kMaxMessage && tx.offset <= tx.size && (tx.state == 0 || validDl(tx.txDl));
+}
+
 }  // namespace
+
+bool IsoTpServerLink::wellFormed(const LinkState& state) { return rxSane(state.rx) && txSane(state.tx); }
+
+void IsoTpServerLink::appendRx(const uint8_t* bytes, std::size_t n) {
+    const uint32_t at = rx().size;
+    if (n > kMaxMessage - at) throw Damaged("link reception overruns");
+    journal_->save(state_->rxData + at, n);
+    std::memcpy(const_cast<uint8_t*>(state_->rxData) + at, bytes, n);
+    editRx().size = at + static_cast<uint32_t>(n);
+}
 
 std::optional<IsoTpRequest> IsoTpServerLink::receive(const CanFrame& frame, uint64_t timeNs) {
     if (frame.extended != address_.extended) return std::nullopt;
     const bool physical = frame.id == address_.request;
     const bool functional = address_.functional && frame.id == *address_.functional;
     if (!physical && !functional) return std::nullopt;
+    if (!wellFormed(*state_)) throw Damaged("link state");
     if (frame.length() == 0) return std::nullopt;
     const uint8_t pci = frame.data[0] >> 4;
     if (pci == kPciSingleFrame) return singleFrame(frame, !physical);
@@ -84,7 +109,7 @@ std::optional<IsoTpRequest> IsoTpServerLink::singleFrame(const CanFrame& frame, 
         return std::nullopt;
     }
     if (offset + length > n) return std::nullopt;
-    if (!functional) rx_ = Reception{};  // a new request ends one being received
+    if (!functional && rx().state != RxIdle) resetRx();  // a new request ends one being received
     IsoTpRequest request;
     request.payload.assign(frame.data.begin() + static_cast<std::ptrdiff_t>(offset),
                            frame.data.begin() + static_cast<std::ptrdiff_t>(offset + length));
@@ -111,75 +136,75 @@ void IsoTpServerLink::firstFrame(const CanFrame& frame, uint64_t timeNs) {
         const std::size_t smallest = rxDl == kClassicDl ? kClassicDl : rxDl - 1u;
         if (length < smallest) return;
     }
-    rx_ = Reception{};
-    rx_.rxDl = rxDl;
-    rx_.fd = frame.fd;
-    rx_.brs = frame.brs;
-    rx_.dueNs = timeNs + flowControlDelayNs();
+    ReceptionState& r = editRx();
+    r = ReceptionState{};
+    r.rxDl = rxDl;
+    r.fd = frame.fd ? 1 : 0;
+    r.brs = frame.brs ? 1 : 0;
+    r.nextSn = 1;
+    r.dueNs = timeNs + flowControlDelayNs();
     const bool refused =
-        faults_->overflows > 0 || length > (frame.fd ? kFdMessageMax : kClassicMessageMax);
-    if (faults_->overflows > 0) --faults_->overflows;
+        node_->faults.overflows > 0 || length > (frame.fd ? kFdMessageMax : kClassicMessageMax);
+    if (node_->faults.overflows > 0) --editFaults().overflows;
     if (refused) {
-        rx_.state = RxState::Overflow;
+        r.state = RxOverflow;
         return;
     }
-    rx_.state = RxState::FlowControl;
-    rx_.expected = length;
-    rx_.data.reserve(length);
-    rx_.data.assign(frame.data.begin() + static_cast<std::ptrdiff_t>(header),
-                    frame.data.begin() + rxDl);
-    rx_.waitsLeft = settings_->waitFrames;
+    r.state = RxFlowControl;
+    r.expected = static_cast<uint32_t>(length);
+    r.waitsLeft = node_->waitFrames;
+    appendRx(frame.data.data() + header, std::min<std::size_t>(rxDl - header, length));
 }
 
-std::optional<IsoTpRequest> IsoTpServerLink::consecutiveFrame(const CanFrame& frame,
-                                                              uint64_t timeNs) {
-    if (rx_.state != RxState::Receiving || frame.fd != rx_.fd) return std::nullopt;
+std::optional<IsoTpRequest> IsoTpServerLink::consecutiveFrame(const CanFrame& frame, uint64_t timeNs) {
+    if (rx().state != RxReceiving || frame.fd != (rx().fd != 0)) return std::nullopt;
     const std::size_t n = frame.length();
-    const std::size_t remaining = rx_.expected - rx_.data.size();
-    const bool last = remaining <= rx_.rxDl - 1u;
+    const std::size_t remaining = rx().expected - rx().size;
+    const bool last = remaining <= rx().rxDl - 1u;
     // Every CF but the last fills RX_DL; the last may be shorter.
-    if (last ? n < remaining + 1 || n > rx_.rxDl : n != rx_.rxDl) return std::nullopt;
-    if ((frame.data[0] & 0x0F) != rx_.nextSn) {
-        rx_ = Reception{};
+    if (last ? n < remaining + 1 || n > rx().rxDl : n != rx().rxDl) return std::nullopt;
+    if ((frame.data[0] & 0x0F) != rx().nextSn) {
+        resetRx();
         return std::nullopt;
     }
-    const std::size_t take = std::min(remaining, n - 1);
-    rx_.data.insert(rx_.data.end(), frame.data.begin() + 1,
-                    frame.data.begin() + 1 + static_cast<std::ptrdiff_t>(take));
-    rx_.nextSn = (rx_.nextSn + 1) & 0x0F;
-    rx_.dueNs = timeNs + kTimeoutNs;
-    if (rx_.data.size() == rx_.expected) {
+    appendRx(frame.data.data() + 1, std::min(remaining, n - 1));
+    ReceptionState& r = editRx();
+    r.nextSn = (r.nextSn + 1) & 0x0F;
+    r.dueNs = timeNs + kTimeoutNs;
+    if (r.size == r.expected) {
         IsoTpRequest request;
-        request.payload = std::move(rx_.data);
-        request.fd = rx_.fd;
-        request.brs = rx_.brs;
-        rx_ = Reception{};
+        request.payload.assign(state_->rxData, state_->rxData + r.size);
+        request.fd = r.fd != 0;
+        request.brs = r.brs != 0;
+        r = ReceptionState{};
         return request;
     }
-    if (rx_.blockLeft > 0 && --rx_.blockLeft == 0) {
-        rx_.state = RxState::FlowControl;
-        rx_.waitsLeft = settings_->waitFrames;
-        rx_.dueNs = timeNs + flowControlDelayNs();
+    if (r.blockLeft > 0 && --r.blockLeft == 0) {
+        r.state = RxFlowControl;
+        r.waitsLeft = node_->waitFrames;
+        r.dueNs = timeNs + flowControlDelayNs();
     }
     return std::nullopt;
 }
 
 void IsoTpServerLink::flowControl(const CanFrame& frame, uint64_t timeNs) {
     // A flow control nobody waits for is ignored, as is one too short to read.
-    if (tx_.state != TxState::AwaitFlowControl || frame.length() < 3) return;
+    if (tx().state != TxAwaitFlowControl || frame.length() < 3) return;
     switch (frame.data[0] & 0x0F) {
-        case kFlowContinue:
-            tx_.blockLeft = frame.data[1];
-            tx_.blockLimited = frame.data[1] != 0;
-            tx_.stMinNs = separationNs(frame.data[2]);
-            tx_.state = TxState::Ready;
-            tx_.dueNs = timeNs;
+        case kFlowContinue: {
+            TransmissionState& t = editTx();
+            t.blockLeft = frame.data[1];
+            t.blockLimited = frame.data[1] != 0 ? 1 : 0;
+            t.stMinNs = separationNs(frame.data[2]);
+            t.state = TxReady;
+            t.dueNs = timeNs;
             break;
+        }
         case kFlowWait:
-            tx_.dueNs = timeNs + kTimeoutNs;
+            editTx().dueNs = timeNs + kTimeoutNs;
             break;
         default:  // overflow, or a status that means nothing
-            tx_ = Transmission{};
+            resetTx();
             break;
     }
 }
@@ -188,12 +213,13 @@ std::size_t IsoTpServerLink::maxResponseLength(const IsoTpRequest& request) cons
     return request.fd ? kFdMessageMax : kClassicMessageMax;
 }
 
-bool IsoTpServerLink::send(std::span<const uint8_t> response, const IsoTpRequest& request,
-                           uint64_t timeNs, NodeOutput& out) {
+bool IsoTpServerLink::send(std::span<const uint8_t> response, const IsoTpRequest& request, uint64_t timeNs,
+                           NodeOutput& out) {
     // The tester asked again: it no longer waits for the answer going out.
-    tx_ = Transmission{};
+    if (tx().state != TxIdle) resetTx();
     if (response.empty() || response.size() > maxResponseLength(request)) return false;
-    const uint8_t txDl = request.fd ? settings_->txDl : kClassicDl;
+    const uint8_t txDl = request.fd ? node_->txDl : kClassicDl;
+    if (!validDl(txDl)) throw Damaged("node TX_DL");
     const std::size_t singleMax = txDl == kClassicDl ? kShortSingleFrameMax : txDl - 2u;
     CanFrame frame = outgoing(request.fd, request.brs);
     if (response.size() <= singleMax) {
@@ -205,143 +231,150 @@ bool IsoTpServerLink::send(std::span<const uint8_t> response, const IsoTpRequest
             frame.data[1] = static_cast<uint8_t>(response.size());
             offset = 2;
         }
-        std::copy(response.begin(), response.end(),
-                  frame.data.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy(response.begin(), response.end(), frame.data.begin() + static_cast<std::ptrdiff_t>(offset));
         frame.dlc = dlcFor(offset + response.size(), request.fd);
         return out.push(frame);
     }
 
-    tx_.data.assign(response.begin(), response.end());
-    tx_.txDl = txDl;
-    tx_.fd = request.fd;
-    tx_.brs = request.fd && request.brs;
-    tx_.stopAfter = std::exchange(faults_->stopAfter, 0);
-    tx_.wrongSequenceAt = std::exchange(faults_->wrongSequenceAt, 0);
+    journal_->save(state_->txData, response.size());
+    std::memcpy(const_cast<uint8_t*>(state_->txData), response.data(), response.size());
+    TransmissionState& t = editTx();
+    t.size = static_cast<uint32_t>(response.size());
+    t.sn = 1;
+    t.txDl = txDl;
+    t.fd = request.fd ? 1 : 0;
+    t.brs = request.fd && request.brs ? 1 : 0;
+    IsoTpFaults& faults = editFaults();
+    t.stopAfter = std::exchange(faults.stopAfter, 0);
+    t.wrongSequenceAt = std::exchange(faults.wrongSequenceAt, 0);
     const std::size_t size = response.size();
     std::size_t header = 2;
     if (size > kShortFirstFrameMax) {
         frame.data[0] = kPciFirstFrame << 4;
         frame.data[1] = 0;
         for (int i = 0; i < 4; ++i)
-            frame.data[2 + static_cast<std::size_t>(i)] =
-                static_cast<uint8_t>(size >> (24 - 8 * i));
+            frame.data[2 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
         header = 6;
     } else {
         frame.data[0] = static_cast<uint8_t>(kPciFirstFrame << 4 | size >> 8);
         frame.data[1] = static_cast<uint8_t>(size & 0xFF);
     }
     const std::size_t carried = txDl - header;
-    std::copy_n(response.begin(), carried,
-                frame.data.begin() + static_cast<std::ptrdiff_t>(header));
+    std::copy_n(response.begin(), carried, frame.data.begin() + static_cast<std::ptrdiff_t>(header));
     frame.dlc = dlcFor(txDl, request.fd);
-    tx_.offset = carried;
-    tx_.flowControlNext = true;
+    t.offset = static_cast<uint32_t>(carried);
+    t.flowControlNext = 1;
     return emit(frame, timeNs, out);
 }
 
 std::optional<uint64_t> IsoTpServerLink::dueNs() const {
     std::optional<uint64_t> due;
-    if (rx_.state != RxState::Idle) due = rx_.dueNs;
-    if (tx_.state != TxState::Idle && (!due || tx_.dueNs < *due)) due = tx_.dueNs;
+    if (rx().state != RxIdle) due = rx().dueNs;
+    if (tx().state != TxIdle && (!due || tx().dueNs < *due)) due = tx().dueNs;
     return due;
 }
 
 void IsoTpServerLink::poll(uint64_t nowNs, NodeOutput& out) {
+    if (!wellFormed(*state_)) throw Damaged("link state");
     pollReception(nowNs, out);
     pollTransmission(nowNs, out);
 }
 
 void IsoTpServerLink::pollReception(uint64_t nowNs, NodeOutput& out) {
-    if (rx_.state == RxState::Idle || rx_.dueNs > nowNs) return;
-    switch (rx_.state) {
-        case RxState::Overflow:
+    if (rx().state == RxIdle || rx().dueNs > nowNs) return;
+    switch (rx().state) {
+        case RxOverflow:
             sendFlowControl(kFlowOverflow, out);
-            rx_ = Reception{};
+            resetRx();
             break;
-        case RxState::FlowControl:
-            if (rx_.waitsLeft > 0) {
-                --rx_.waitsLeft;
+        case RxFlowControl: {
+            if (rx().waitsLeft > 0) {
+                ReceptionState& r = editRx();
+                --r.waitsLeft;
                 sendFlowControl(kFlowWait, out);
-                rx_.dueNs = nowNs + kWaitIntervalNs;
+                r.dueNs = nowNs + kWaitIntervalNs;
                 break;
             }
             sendFlowControl(kFlowContinue, out);
-            rx_.state = RxState::Receiving;
-            rx_.blockLeft = settings_->blockSize;
-            rx_.dueNs = nowNs + kTimeoutNs;
+            ReceptionState& r = editRx();
+            r.state = RxReceiving;
+            r.blockLeft = node_->blockSize;
+            r.dueNs = nowNs + kTimeoutNs;
             break;
-        case RxState::Receiving:  // N_Cr ran out
-        case RxState::Idle:
-            rx_ = Reception{};
+        }
+        default:  // N_Cr ran out
+            resetRx();
             break;
     }
 }
 
 void IsoTpServerLink::pollTransmission(uint64_t nowNs, NodeOutput& out) {
-    if (tx_.state == TxState::Idle || tx_.dueNs > nowNs) return;
-    if (tx_.state == TxState::Ready)
+    if (tx().state == TxIdle || tx().dueNs > nowNs) return;
+    if (tx().state == TxReady)
         sendConsecutiveFrame(nowNs, out);
     else
-        tx_ = Transmission{};  // the frame never left, or no flow control came in time
+        resetTx();  // the frame never left, or no flow control came in time
 }
 
 void IsoTpServerLink::sendFlowControl(uint8_t status, NodeOutput& out) {
     // A dropped flow control leaves the link as if it had gone out.
-    if (faults_->dropFlowControls > 0) {
-        --faults_->dropFlowControls;
+    if (node_->faults.dropFlowControls > 0) {
+        --editFaults().dropFlowControls;
         return;
     }
-    CanFrame frame = outgoing(rx_.fd, rx_.brs);
+    CanFrame frame = outgoing(rx().fd != 0, rx().brs != 0);
     frame.data[0] = static_cast<uint8_t>(kPciFlowControl << 4 | status);
-    frame.data[1] = settings_->blockSize;
-    frame.data[2] = settings_->stMin;
+    frame.data[1] = node_->blockSize;
+    frame.data[2] = node_->stMin;
     frame.dlc = kClassicDl;
     (void)out.push(frame);  // a full output loses it like a dropped one
 }
 
 void IsoTpServerLink::sendConsecutiveFrame(uint64_t nowNs, NodeOutput& out) {
-    const std::size_t remaining = tx_.data.size() - tx_.offset;
-    const std::size_t carried = std::min<std::size_t>(remaining, tx_.txDl - 1u);
-    CanFrame frame = outgoing(tx_.fd, tx_.brs);
-    uint8_t sn = tx_.sn;
-    if (++tx_.consecutiveSent == tx_.wrongSequenceAt) sn = (sn + 1) & 0x0F;
+    TransmissionState& t = editTx();
+    const std::size_t remaining = t.size - t.offset;
+    const std::size_t carried = std::min<std::size_t>(remaining, t.txDl - 1u);
+    CanFrame frame = outgoing(t.fd != 0, t.brs != 0);
+    uint8_t sn = t.sn;
+    if (++t.consecutiveSent == t.wrongSequenceAt) sn = (sn + 1) & 0x0F;
     frame.data[0] = static_cast<uint8_t>(kPciConsecutiveFrame << 4 | sn);
-    std::copy_n(tx_.data.begin() + static_cast<std::ptrdiff_t>(tx_.offset), carried,
-                frame.data.begin() + 1);
-    frame.dlc = dlcFor(1 + carried, tx_.fd);
-    tx_.offset += carried;
-    tx_.sn = (tx_.sn + 1) & 0x0F;
-    if (tx_.blockLimited) --tx_.blockLeft;
-    tx_.flowControlNext = tx_.blockLimited && tx_.blockLeft == 0;
+    std::copy_n(state_->txData + t.offset, carried, frame.data.begin() + 1);
+    frame.dlc = dlcFor(1 + carried, t.fd != 0);
+    t.offset += static_cast<uint32_t>(carried);
+    t.sn = (t.sn + 1) & 0x0F;
+    if (t.blockLimited) --t.blockLeft;
+    t.flowControlNext = t.blockLimited && t.blockLeft == 0 ? 1 : 0;
     (void)emit(frame, nowNs, out);
 }
 
 bool IsoTpServerLink::emit(const CanFrame& frame, uint64_t nowNs, NodeOutput& out) {
     if (!out.push(frame)) {
-        tx_ = Transmission{};
+        resetTx();
         return false;
     }
-    ++tx_.framesSent;
-    const bool stopped = tx_.stopAfter != 0 && tx_.framesSent >= tx_.stopAfter;
-    if (stopped || tx_.offset == tx_.data.size()) {
-        tx_ = Transmission{};
+    TransmissionState& t = editTx();
+    ++t.framesSent;
+    const bool stopped = t.stopAfter != 0 && t.framesSent >= t.stopAfter;
+    if (stopped || t.offset == t.size) {
+        t = TransmissionState{};
         return true;
     }
     // One frame at a time: the next waits for this one's end on the wire.
-    tx_.inFlight = frame;
-    tx_.state = TxState::InFlight;
-    tx_.dueNs = nowNs + kTimeoutNs;
+    t.inFlight = storedFrame(frame);
+    t.state = TxInFlight;
+    t.dueNs = nowNs + kTimeoutNs;
     return true;
 }
 
 void IsoTpServerLink::sent(const CanFrame& frame, uint64_t endNs) {
-    if (tx_.state != TxState::InFlight || !sameFrame(frame, tx_.inFlight)) return;
-    if (tx_.flowControlNext) {
-        tx_.state = TxState::AwaitFlowControl;
-        tx_.dueNs = endNs + kTimeoutNs;
+    if (tx().state != TxInFlight || !sameFrame(frame, toFrame(tx().inFlight))) return;
+    TransmissionState& t = editTx();
+    if (t.flowControlNext) {
+        t.state = TxAwaitFlowControl;
+        t.dueNs = endNs + kTimeoutNs;
     } else {
-        tx_.state = TxState::Ready;
-        tx_.dueNs = endNs + tx_.stMinNs;
+        t.state = TxReady;
+        t.dueNs = endNs + t.stMinNs;
     }
 }
 
@@ -355,8 +388,6 @@ CanFrame IsoTpServerLink::outgoing(bool fd, bool brs) const {
     return frame;
 }
 
-uint64_t IsoTpServerLink::flowControlDelayNs() const {
-    return uint64_t{faults_->flowControlDelayUs} * 1000;
-}
+uint64_t IsoTpServerLink::flowControlDelayNs() const { return uint64_t{node_->faults.flowControlDelayUs} * 1000; }
 
 }  // namespace qvsim

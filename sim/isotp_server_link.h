@@ -2,7 +2,8 @@
 // (single frames, or first and consecutive frames under its own flow control)
 // and sends answers, segmented under the tester's flow control when they do
 // not fit one frame. Reception and transmission run side by side, as on a
-// real ECU; a new answer replaces one still going out.
+// real ECU; a new answer replaces one still going out. Its state lives in the
+// bench's memory; this is one process's view of it.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +12,11 @@
 #include <vector>
 
 #include "bench_config.h"
+#include "journal.h"
 #include "node.h"
+#include "state.h"
 
 namespace qvsim {
-
-// Faults a test arms on a node; all its address pairs share them.
-struct IsoTpFaults {
-    uint32_t dropFlowControls = 0;    // flow controls still to leave out
-    uint32_t flowControlDelayUs = 0;  // every flow control this much later
-    uint32_t overflows = 0;           // first frames still to refuse
-    uint32_t wrongSequenceAt = 0;     // 1-based CF of the next segmented answer
-    uint32_t stopAfter = 0;           // frames of the next segmented answer
-};
 
 struct IsoTpRequest {
     std::vector<uint8_t> payload;
@@ -33,9 +27,9 @@ struct IsoTpRequest {
 
 class IsoTpServerLink {
   public:
-    // `settings` and `faults` belong to the node and outlive the link.
-    IsoTpServerLink(const AddressConfig& address, const IsoTpConfig& settings, IsoTpFaults& faults)
-        : address_(address), settings_(&settings), faults_(&faults) {}
+    // `node` holds the settings and faults all the node's links share.
+    IsoTpServerLink(const AddressConfig& address, const NodeState& node, const LinkState& state, Journal& journal)
+        : address_(address), node_(&node), state_(&state), journal_(&journal) {}
 
     // The complete request this frame finishes, if it is one for this link.
     std::optional<IsoTpRequest> receive(const CanFrame& frame, uint64_t timeNs);
@@ -48,42 +42,21 @@ class IsoTpServerLink {
     void poll(uint64_t nowNs, NodeOutput& out);
     void sent(const CanFrame& frame, uint64_t endNs);
 
+    // The state is one a link can be in; what a joining process checks.
+    static bool wellFormed(const LinkState& state);
+
   private:
-    enum class RxState { Idle, FlowControl, Overflow, Receiving };
-    enum class TxState { Idle, InFlight, AwaitFlowControl, Ready };
+    enum RxState : uint32_t { RxIdle, RxFlowControl, RxOverflow, RxReceiving };
+    enum TxState : uint32_t { TxIdle, TxInFlight, TxAwaitFlowControl, TxReady };
 
-    struct Reception {
-        RxState state = RxState::Idle;
-        std::vector<uint8_t> data;
-        std::size_t expected = 0;
-        uint8_t rxDl = 8;
-        bool fd = false;
-        bool brs = false;
-        uint8_t nextSn = 1;
-        uint32_t waitsLeft = 0;
-        uint32_t blockLeft = 0;  // 0 after a CTS with BS 0: no limit
-        uint64_t dueNs = 0;      // next flow control, or the N_Cr deadline
-    };
-
-    struct Transmission {
-        TxState state = TxState::Idle;
-        std::vector<uint8_t> data;
-        std::size_t offset = 0;
-        uint8_t txDl = 8;
-        bool fd = false;
-        bool brs = false;
-        uint8_t sn = 1;
-        uint32_t blockLeft = 0;
-        bool blockLimited = false;
-        uint64_t stMinNs = 0;
-        bool flowControlNext = false;  // after the frame in flight
-        CanFrame inFlight;
-        uint64_t dueNs = 0;  // deadline (N_As, N_Bs) or when the next CF may go
-        uint32_t framesSent = 0;
-        uint32_t consecutiveSent = 0;
-        uint32_t stopAfter = 0;
-        uint32_t wrongSequenceAt = 0;
-    };
+    const ReceptionState& rx() const { return state_->rx; }
+    const TransmissionState& tx() const { return state_->tx; }
+    ReceptionState& editRx() { return journal_->edit(state_->rx); }
+    TransmissionState& editTx() { return journal_->edit(state_->tx); }
+    IsoTpFaults& editFaults() { return journal_->edit(node_->faults); }
+    void resetRx() { editRx() = ReceptionState{}; }
+    void resetTx() { editTx() = TransmissionState{}; }
+    void appendRx(const uint8_t* bytes, std::size_t n);
 
     std::optional<IsoTpRequest> singleFrame(const CanFrame& frame, bool functional);
     void firstFrame(const CanFrame& frame, uint64_t timeNs);
@@ -100,10 +73,9 @@ class IsoTpServerLink {
     uint64_t flowControlDelayNs() const;
 
     AddressConfig address_;
-    const IsoTpConfig* settings_;
-    IsoTpFaults* faults_;
-    Reception rx_;
-    Transmission tx_;
+    const NodeState* node_;
+    const LinkState* state_;
+    Journal* journal_;
 };
 
 }  // namespace qvsim

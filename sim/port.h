@@ -1,76 +1,77 @@
-// Adapters and their ports as the running simulation holds them.
+// Adapters and their ports: each process's view of their state in the bench's
+// memory, joined with the configuration it read itself.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "bench_config.h"
-#include "fixed_queue.h"
-#include "qvapi.h"
+#include "journal.h"
+#include "receive_queue.h"
+#include "ring.h"
+#include "state.h"
 
 namespace qvsim {
 
 class Bus;
 struct Adapter;
 
-inline constexpr std::size_t kReceiveCapacity = 4096;
-inline constexpr std::size_t kTransmitCapacity = kMaxTransmitBuffer;
-inline constexpr std::size_t kTransmittedLogCapacity = 4096;
-
 inline constexpr uint32_t kModeRun = 0;
 inline constexpr uint32_t kModeOffBus = 1;
 inline constexpr uint32_t kTerminationOn = 120;
 inline constexpr uint32_t kTerminationOff = 0xFFFF;
 
-struct ReceiveEntry {
-    QvCanRecord record{};
-    uint64_t dueNs = 0;  // not handed out before; only late confirmations lie ahead
-};
-
 struct Port {
-    Port(Adapter& owner, const PortConfig& cfg, Bus& onBus)
-        : adapter(owner), config(cfg), bus(onBus) {}
+    Port(Adapter& owner, const PortConfig& cfg, uint32_t portIndex, Bus& onBus, const PortState& s,
+         const ReceiveEntry* entries, const QvCanRecord* log, const WireFrame* ring, Journal& j)
+        : adapter(owner),
+          config(cfg),
+          index(portIndex),
+          bus(onBus),
+          receive(s.receive, entries, j),
+          transmitted(s.transmitted, log, kTransmittedLogCapacity, j),
+          outgoing(s.outgoing, ring, kPortRingCapacity, j),
+          state_(&s),
+          journal_(&j) {}
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
 
+    const PortState& state() const { return *state_; }
+    PortState& edit() { return journal_->edit(*state_); }
+
     bool fdCapable() const { return (config.capabilities & 0x0004) != 0; }
+    bool open() const { return state_->session != 0; }
     // Takes part in bus traffic: open, running, not bus-off, adapter plugged.
     bool onBus() const;
     // Queues a record for QV_Read; a full queue drops it and marks the overflow.
-    [[nodiscard]] bool deliver(const QvCanRecord& record, uint64_t dueNs);
+    bool deliver(const QvCanRecord& record, uint64_t dueNs) {
+        if (receive.insertOrdered(record, dueNs)) return true;
+        if (!state_->overflow) edit().overflow = 1;
+        return false;
+    }
 
     Adapter& adapter;
-    const PortConfig config;
+    const PortConfig& config;
+    const uint32_t index;  // in bench order, across adapters
     Bus& bus;
+    ReceiveQueue receive;
+    Ring<QvCanRecord> transmitted;  // every frame it got onto the wire, newest kept
+    Ring<WireFrame> outgoing;       // its frames not yet off the wire
 
-    // While a handle is open. The last values stay readable after close.
-    uint64_t session = 0;  // the handle's id, 0 when closed
-    QvBitrate programmed{};
-    uint32_t canMode = kModeOffBus;
-    uint32_t terminal = kTerminationOff;
-    FixedQueue<ReceiveEntry> receive{kReceiveCapacity};
-    bool overflow = false;
-    std::size_t pendingTransmit = 0;
-
-    // Faults outlive sessions so a test can arm them before the port is opened.
-    std::optional<QvBitrate> readBack;
-    int64_t confirmationDelayUs = 0;  // negative: confirmations withheld
-    std::array<uint8_t, 8> status{};
-    bool busOff = false;
-
-    // Every frame this port got onto the wire, newest kept.
-    FixedQueue<QvCanRecord> transmitted{kTransmittedLogCapacity};
-    uint64_t transmittedTotal = 0;
+  private:
+    const PortState* state_;
+    Journal* journal_;
 };
 
 struct Adapter {
-    explicit Adapter(const AdapterConfig& cfg)
-        : config(cfg), latencyUs(cfg.latencyUs), usbIntervalUs(cfg.usbIntervalUs) {}
+    Adapter(const AdapterConfig& cfg, const AdapterState& s, Journal& j) : config(cfg), state_(&s), journal_(&j) {}
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
+
+    const AdapterState& state() const { return *state_; }
+    AdapterState& edit() { return journal_->edit(*state_); }
+    bool plugged() const { return state_->plugged != 0; }
 
     Port* port(uint32_t number) const {
         for (const auto& p : ports)
@@ -81,31 +82,24 @@ struct Adapter {
     // When a record the adapter has at `readyNs` (a frame's end on the wire)
     // reaches the host: after the link's latency, at the next polling instant.
     uint64_t handOverNs(uint64_t readyNs) const {
-        uint64_t at = readyNs + uint64_t{latencyUs} * 1000;
-        if (usbIntervalUs > 0) {
-            const uint64_t interval = uint64_t{usbIntervalUs} * 1000;
+        uint64_t at = readyNs + uint64_t{state_->latencyUs} * 1000;
+        if (state_->usbIntervalUs > 0) {
+            const uint64_t interval = uint64_t{state_->usbIntervalUs} * 1000;
             at = (at + interval - 1) / interval * interval;
         }
         return at;
     }
 
-    const AdapterConfig config;
-    bool plugged = true;
-    uint32_t latencyUs = 0;
-    uint32_t usbIntervalUs = 0;
+    const AdapterConfig& config;
     std::vector<std::unique_ptr<Port>> ports;
+
+  private:
+    const AdapterState* state_;
+    Journal* journal_;
 };
 
 inline bool Port::onBus() const {
-    return session != 0 && canMode == kModeRun && !busOff && adapter.plugged;
-}
-
-inline bool Port::deliver(const QvCanRecord& record, uint64_t dueNs) {
-    if (receive.insertOrdered(ReceiveEntry{record, dueNs},
-                              [](const ReceiveEntry& e) { return e.dueNs; }))
-        return true;
-    overflow = true;
-    return false;
+    return state_->session != 0 && state_->canMode == kModeRun && !state_->busOff && adapter.plugged();
 }
 
 }  // namespace qvsim

@@ -1,7 +1,9 @@
 /* Control interface of the simulated adapter library, for tests and the
    command-line client. Adapters are named by their index in the bench, ports by
    their port number. Functions returning int32_t answer 0 on success or one of
-   the QVSIM_E_ values. */
+   the QVSIM_E_ values. On a bench shared between processes ("shared": true) the
+   handles, call counts, armed call failures, enumerate count, version and last
+   error are this process's; everything else acts on the bench all share. */
 #ifndef QVSIM_H
 #define QVSIM_H
 
@@ -36,6 +38,12 @@ extern "C" {
 int32_t QVAPI_CALL QVSIM_Reset(void);
 int32_t QVAPI_CALL QVSIM_LoadBench(const char* json);
 uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size);
+/* Where a shared bench lives (the system's name of its memory); empty for a
+   bench of this process alone. Answers the length, like QVSIM_GetLastError. */
+uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size);
+/* How often a process of this bench found its lock abandoned by a process that
+   died holding it, and undid that process's unfinished step. */
+uint64_t QVAPI_CALL QVSIM_RepairCount(void);
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex);
 int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged);
 /* The USB link: confirmations and received records readable latencyUs after the

@@ -1,13 +1,17 @@
 #include "simulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bit_timing.h"
+#include "damage.h"
 #include "frame.h"
+#include "message.h"
 
 namespace qvsim {
 namespace {
@@ -44,11 +48,38 @@ constexpr unsigned kSlotBits = 6;
 static_assert(kMaxHandles <= (1u << kSlotBits));
 constexpr uint64_t kSerialLimit = 1u << 24;
 
+// How often a call looks for processes of a shared bench that ended without
+// leaving, so their ports can be opened again (an open of such a port looks at once).
+constexpr auto kDepartureCheckInterval = std::chrono::milliseconds(250);
+
 uint32_t microseconds(uint64_t ns) { return static_cast<uint32_t>(ns / 1000); }
 
 void copyText(char* out, std::size_t size, const std::string& text) {
     std::memcpy(out, text.data(), std::min(size, text.size()));
 }
+
+uint32_t copyOut(char* buffer, uint32_t size, const std::string& text) {
+    if (buffer && size > 0) {
+        const std::size_t n = std::min<std::size_t>(size - 1, text.size());
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<uint32_t>(text.size());
+}
+
+// The bench of no adapters a process falls back on when none can be built.
+std::unique_ptr<Bench> emptyBench() {
+    std::string error;
+    uint32_t slot = 0;
+    return makeBench(BenchConfig{}, std::string(), slot, error);
+}
+
+std::atomic<Simulator*> constructed{nullptr};
+
+// A static of this library: its destructor runs when the process ends normally.
+struct ProcessEnd {
+    ~ProcessEnd() { Simulator::leaveAtExit(); }
+} processEnd;
 
 }  // namespace
 
@@ -71,10 +102,45 @@ Simulator& Simulator::instance() {
     return holder.value;
 }
 
-Simulator::Simulator() { (void)reset(); }
+Simulator::Simulator() : bench_(emptyBench()) {
+    (void)reset();
+    constructed = this;
+}
+
+void Simulator::leaveAtExit() {
+    Simulator* sim = constructed.load();
+    if (!sim || !BenchMemory::leaveAtExit()) return;
+    // A thread stopped inside a call may never let go: try for a short while.
+    std::unique_lock lock(sim->mutex_, std::defer_lock);
+    for (int i = 0; i < 50 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lock.owns_lock() || sim->gone_ || !sim->bench_->memory().shared()) return;
+    leaveBench(*sim->bench_, sim->processSlot_, true);
+    sim->gone_ = true;
+}
+
+std::optional<uint32_t> Simulator::countCall(Fn fn) {
+    Counter& c = counters_[static_cast<std::size_t>(fn)];
+    ++c.calls;
+    if (c.failRemaining == 0) return std::nullopt;
+    --c.failRemaining;
+    return c.failStatus;
+}
+
+void Simulator::noteFailure(const std::exception& e) {
+    if (dynamic_cast<const Damaged*>(&e)) lastError_ = message({bench_->memory().where(), ": ", e.what()});
+}
+
+void Simulator::releaseDepartedNow() {
+    if (!bench_->memory().shared()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDepartureCheck_ < kDepartureCheckInterval) return;
+    lastDepartureCheck_ = now;
+    releaseDeparted(*bench_, processSlot_, bench_->clock().nowNs());
+    bench_->journal().commit();
+}
 
 void Simulator::advanceBuses() {
-    const uint64_t now = clock_.nowNs();
+    const uint64_t now = bench_->clock().nowNs();
     for (const auto& bus : bench_->buses()) bus->advance(now);
 }
 
@@ -87,7 +153,7 @@ bool Simulator::configuredText(std::string& text) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     if (!file || !(content << file.rdbuf())) {
-        lastError_ = std::string("cannot read ") + kConfigVariable + " file " + path;
+        lastError_ = message({"cannot read ", kConfigVariable, " file ", path});
         return false;
     }
     text = content.str();
@@ -97,25 +163,49 @@ bool Simulator::configuredText(std::string& text) {
 bool Simulator::rebuild(const std::string& text) {
     BenchConfig config;
     if (!parseBench(text, config, lastError_)) return false;
-    dropAllHandles();
-    bench_ = std::make_unique<Bench>(config);
+    // A shared bench this process is on already is left first, so that when no
+    // one else holds it the join finds it gone and starts it afresh.
+    leave();
+    uint32_t slot = 0;
+    std::string error;
+    auto next = makeBench(std::move(config), text, slot, error);
+    if (!next) {
+        lastError_ = error;
+        return false;
+    }
+    bench_ = std::move(next);
+    processSlot_ = slot;
     benchText_ = text;
     return true;
 }
 
-void Simulator::dropAllHandles() {
-    for (auto& slot : handles_) {
-        if (slot.id != 0 && !slot.lost) endSession(*slot.port);
-        slot = HandleSlot{};
+void Simulator::leave() {
+    {
+        const BenchLock held(*bench_);
+        if (held)
+            dropAllHandles();
+        else
+            handles_.fill(HandleSlot{});
     }
+    leaveBench(*bench_, processSlot_, false);
+    if (bench_->memory().shared()) bench_ = emptyBench();
+    benchText_.clear();
 }
 
-void Simulator::endSession(Port& port) {
-    (void)port.bus.cancelPending(port, clock_.nowNs());
-    port.receive.clear();
-    port.overflow = false;
-    port.pendingTransmit = 0;
-    port.session = 0;
+void Simulator::dropAllHandles() {
+    try {
+        const uint64_t now = bench_->clock().nowNs();
+        for (auto& slot : handles_) {
+            if (slot.id == 0 || slot.lost) continue;
+            Port* port = bench_->ports()[slot.port];
+            if (port->state().session == slot.session) endSession(*port, now);
+        }
+        bench_->journal().commit();
+    } catch (...) {
+        // Undone; on a shared bench the others release the ports once this process has left.
+        bench_->journal().rollback();
+    }
+    handles_.fill(HandleSlot{});
 }
 
 Simulator::HandleSlot* Simulator::slotOf(QV_HANDLE handle) {
@@ -129,7 +219,14 @@ uint32_t Simulator::lookup(QV_HANDLE handle, Port*& port) {
     HandleSlot* slot = slotOf(handle);
     if (!slot) return status::kInvalidHandle;
     if (slot->lost) return status::kUnplugged;
-    port = slot->port;
+    Port* p = bench_->ports()[slot->port];
+    // Any process may have unplugged the adapter; the handle is dead from then on.
+    if (p->adapter.state().unplugs != slot->unplugs) {
+        slot->lost = true;
+        return status::kUnplugged;
+    }
+    if (p->state().session != slot->session) return status::kInvalidHandle;
+    port = p;
     return status::kOk;
 }
 
@@ -137,13 +234,11 @@ uint32_t Simulator::lookup(QV_HANDLE handle, Port*& port) {
 
 uint32_t Simulator::init() {
     if (initialised_) return status::kOk;
-    // The configured bench is read again only when its text changed, so faults
-    // armed on the bench before the first QV_Init stay in place.
-    if (source_ == Source::Configured) {
-        std::string text;
-        if (!configuredText(text)) return status::kNoSuchDevice;
-        if (text != benchText_ && !rebuild(text)) return status::kNoSuchDevice;
-    }
+    // The bench is built again only when its text changed (or could not be
+    // built before), so faults armed on it before the first QV_Init stay.
+    std::string text = loadedText_;
+    if (source_ == Source::Configured && !configuredText(text)) return status::kNoSuchDevice;
+    if ((text != benchText_ || benchText_.empty()) && !rebuild(text)) return status::kNoSuchDevice;
     initialised_ = true;
     return status::kOk;
 }
@@ -162,7 +257,7 @@ uint32_t Simulator::enumerate(QvChannelInfo* infos, int32_t* count) {
     if (capacity > 0 && !infos) return status::kNullPointer;
     int32_t written = 0;
     for (const auto& adapter : bench_->adapters()) {
-        if (!adapter->plugged) continue;
+        if (!adapter->plugged()) continue;
         for (const auto& port : adapter->ports) {
             if (written == capacity) break;
             QvChannelInfo& info = infos[written++];
@@ -197,29 +292,36 @@ uint32_t Simulator::open(QV_HANDLE* handle, const QvChannelInfo* info, uint32_t 
         return std::equal(a->config.uid.begin(), a->config.uid.end(), info->deviceUid);
     });
     if (found == adapters.end()) return status::kNoSuchDevice;
-    if (!(*found)->plugged) return status::kUnplugged;
+    if (!(*found)->plugged()) return status::kUnplugged;
     Port* port = (*found)->port(info->port);
     if (!port) return status::kNoSuchDevice;
-    if (port->session != 0) return status::kInUse;
+    const uint64_t now = bench_->clock().nowNs();
+    // Held by a process that ended without closing it: released at once.
+    if (port->open() && port->state().owner != processSlot_) releaseDeparted(*bench_, processSlot_, now);
+    if (port->open()) return status::kInUse;
     if (mode != kModeRun && mode != kModeOffBus) return status::kInvalidValue;
     if (mask != kTerminationOn && mask != kTerminationOff) return status::kInvalidValue;
     QvBitrate programmed{};
     if (!programBitrate(*timing, port->fdCapable(), programmed)) return status::kInvalidValue;
-    const auto free = std::find_if(handles_.begin(), handles_.end(),
-                                   [](const HandleSlot& s) { return s.id == 0; });
+    const auto free =
+        std::find_if(handles_.begin(), handles_.end(), [](const HandleSlot& s) { return s.id == 0; });
     if (free == handles_.end()) return status::kLimit;
 
+    const uint64_t session = bench_->nextSession();
+    port->receive.clear();
+    PortState& s = port->edit();
+    s.session = session;
+    s.owner = processSlot_;
+    s.programmed = programmed;
+    s.canMode = mode;
+    s.terminal = mask;
+    s.overflow = 0;
+    s.pendingTransmit = 0;
+    // What follows touches this process only, and cannot fail.
     const auto index = static_cast<uint64_t>(free - handles_.begin());
     const uint64_t id = (nextSerial_ << kSlotBits) | index;
     nextSerial_ = nextSerial_ + 1 == kSerialLimit ? 1 : nextSerial_ + 1;
-    *free = HandleSlot{id, port, false};
-    port->session = id;
-    port->programmed = programmed;
-    port->canMode = mode;
-    port->terminal = mask;
-    port->receive.clear();
-    port->overflow = false;
-    port->pendingTransmit = 0;
+    *free = HandleSlot{id, port->index, session, port->adapter.state().unplugs, false};
     *handle = reinterpret_cast<QV_HANDLE>(static_cast<uintptr_t>(id));
     return status::kOk;
 }
@@ -228,9 +330,10 @@ uint32_t Simulator::close(QV_HANDLE handle) {
     if (!initialised_) return status::kNotInitialised;
     HandleSlot* slot = slotOf(handle);
     if (!slot) return status::kInvalidHandle;
+    Port* port = bench_->ports()[slot->port];
     // A handle of an unplugged adapter is released all the same.
-    const bool lost = slot->lost;
-    if (!lost) endSession(*slot->port);
+    const bool lost = slot->lost || port->adapter.state().unplugs != slot->unplugs;
+    if (!lost && port->state().session == slot->session) endSession(*port, bench_->clock().nowNs());
     *slot = HandleSlot{};
     return lost ? status::kUnplugged : status::kOk;
 }
@@ -240,11 +343,11 @@ uint32_t Simulator::read(QV_HANDLE handle, QvCanRecord* record) {
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!record) return status::kNullPointer;
     // Lost records are reported once, by a read that hands out nothing.
-    if (port->overflow) {
-        port->overflow = false;
+    if (port->state().overflow) {
+        port->edit().overflow = 0;
         return status::kOverflow;
     }
-    if (port->receive.empty() || port->receive.front().dueNs > clock_.nowNs())
+    if (port->receive.empty() || port->receive.front().dueNs > bench_->clock().nowNs())
         return status::kNothingToRead;
     *record = port->receive.front().record;
     port->receive.popFront();
@@ -258,10 +361,11 @@ uint32_t Simulator::write(QV_HANDLE handle, const QvCanRecord* record) {
     CanFrame frame;
     if (!frameFromRecord(*record, frame)) return status::kInvalidValue;
     if (frame.fd && !port->fdCapable()) return status::kNotSupported;
-    if (port->busOff) return status::kBusOff;
-    if (port->canMode != kModeRun) return status::kOffBus;
-    const uint64_t now = clock_.nowNs();
+    if (port->state().busOff) return status::kBusOff;
+    if (port->state().canMode != kModeRun) return status::kOffBus;
+    const uint64_t now = bench_->clock().nowNs();
     if (const uint32_t st = port->bus.transmit(*port, frame, *record, now)) return st;
+    bench_->journal().commit();
     port->bus.advance(now);
     return status::kOk;
 }
@@ -272,7 +376,7 @@ uint32_t Simulator::setBitrate(QV_HANDLE handle, const QvBitrate* timing) {
     if (!timing) return status::kNullPointer;
     QvBitrate programmed{};
     if (!programBitrate(*timing, port->fdCapable(), programmed)) return status::kInvalidValue;
-    port->programmed = programmed;
+    port->edit().programmed = programmed;
     return status::kOk;
 }
 
@@ -280,7 +384,7 @@ uint32_t Simulator::getBitrate(QV_HANDLE handle, QvBitrate* timing) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!timing) return status::kNullPointer;
-    *timing = port->readBack.value_or(port->programmed);
+    *timing = port->state().readBackSet ? port->state().readBack : port->state().programmed;
     return status::kOk;
 }
 
@@ -288,8 +392,8 @@ uint32_t Simulator::setCanMode(QV_HANDLE handle, uint32_t mode) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (mode != kModeRun && mode != kModeOffBus) return status::kInvalidValue;
-    if (mode == kModeOffBus) (void)port->bus.cancelPending(*port, clock_.nowNs());
-    port->canMode = mode;
+    if (mode == kModeOffBus) (void)port->bus.cancelPending(*port, bench_->clock().nowNs());
+    port->edit().canMode = mode;
     return status::kOk;
 }
 
@@ -297,7 +401,7 @@ uint32_t Simulator::getCanMode(QV_HANDLE handle, uint32_t* mode) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!mode) return status::kNullPointer;
-    *mode = port->canMode;
+    *mode = port->state().canMode;
     return status::kOk;
 }
 
@@ -305,7 +409,7 @@ uint32_t Simulator::setTerminal(QV_HANDLE handle, uint32_t value) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (value != kTerminationOn && value != kTerminationOff) return status::kInvalidValue;
-    port->terminal = value;
+    port->edit().terminal = value;
     return status::kOk;
 }
 
@@ -313,7 +417,7 @@ uint32_t Simulator::getTerminal(QV_HANDLE handle, uint32_t* value) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!value) return status::kNullPointer;
-    *value = port->terminal;
+    *value = port->state().terminal;
     return status::kOk;
 }
 
@@ -321,13 +425,19 @@ uint32_t Simulator::clearBuffers(QV_HANDLE handle, uint32_t mask, bool reportEmp
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (mask == 0 || (mask & ~(kClearReceive | kClearTransmit)) != 0) return status::kInvalidValue;
-    const uint64_t now = clock_.nowNs();
+    const uint64_t now = bench_->clock().nowNs();
     std::size_t cleared = 0;
     if (mask & kClearReceive) {
-        // Late confirmations are not in the buffer yet; they still come.
-        cleared += port->receive.removeIf([now](const ReceiveEntry& e) { return e.dueNs <= now; });
-        cleared += port->overflow ? 1 : 0;
-        port->overflow = false;
+        // Late confirmations are not in the buffer yet; they still come. The
+        // queue is ordered by due time, so what is due is at its front.
+        while (!port->receive.empty() && port->receive.front().dueNs <= now) {
+            port->receive.popFront();
+            ++cleared;
+        }
+        if (port->state().overflow) {
+            ++cleared;
+            port->edit().overflow = 0;
+        }
     }
     if (mask & kClearTransmit) cleared += port->bus.cancelPending(*port, now);
     return cleared == 0 && reportEmpty ? status::kNotSupported : status::kOk;
@@ -336,8 +446,9 @@ uint32_t Simulator::clearBuffers(QV_HANDLE handle, uint32_t mask, bool reportEmp
 uint32_t Simulator::recoverBusOff(QV_HANDLE handle) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
-    port->busOff = false;
-    port->status = {};
+    PortState& s = port->edit();
+    s.busOff = 0;
+    std::fill(std::begin(s.status), std::end(s.status), 0);
     return status::kOk;
 }
 
@@ -345,8 +456,9 @@ uint32_t Simulator::getStatus(QV_HANDLE handle, uint8_t* out) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!out) return status::kNullPointer;
-    std::array<uint8_t, 8> s = port->status;
-    if (port->busOff && s[0] == 0) s[0] = kErrorStateBusOff;
+    std::array<uint8_t, 8> s{};
+    std::copy(std::begin(port->state().status), std::end(port->state().status), s.begin());
+    if (port->state().busOff && s[0] == 0) s[0] = kErrorStateBusOff;
     std::copy(s.begin(), s.end(), out);
     return status::kOk;
 }
@@ -355,26 +467,32 @@ uint32_t Simulator::getTimestamp(QV_HANDLE handle, uint32_t* timestamp) {
     Port* port = nullptr;
     if (const uint32_t st = lookup(handle, port)) return st;
     if (!timestamp) return status::kNullPointer;
-    *timestamp = microseconds(clock_.nowNs());
+    *timestamp = microseconds(bench_->clock().nowNs());
     return status::kOk;
 }
 
 // ---------------------------------------------------------------- control bodies
 
-int32_t Simulator::reset() {
-    dropAllHandles();
+void Simulator::resetProcess() {
+    leave();
     initialised_ = false;
     counters_ = {};
     version_ = kDefaultVersion;
     enumerateCount_ = 0;
     enumerateCountCalls_ = 0;
-    clock_.restart();
     source_ = Source::Configured;
+    loadedText_.clear();
+}
+
+int32_t Simulator::reset() {
+    resetProcess();
+    // A private bench is built afresh; a shared one is joined again, and is
+    // fresh only when no other process holds it.
     std::string text;
-    benchText_.clear();
     if (configuredText(text) && rebuild(text)) return 0;
     // Nothing usable configured: an empty bench, and QV_Init tries again.
-    bench_ = std::make_unique<Bench>(BenchConfig{});
+    bench_ = emptyBench();
+    processSlot_ = 0;
     return QVSIM_E_INVALID;
 }
 
@@ -382,20 +500,21 @@ int32_t Simulator::loadBench(const char* json) {
     if (!json) return QVSIM_E_INVALID;
     BenchConfig config;
     if (!parseBench(json, config, lastError_)) return QVSIM_E_INVALID;
-    if (reset() != 0) lastError_.clear();
-    bench_ = std::make_unique<Bench>(config);
-    benchText_ = json;
+    resetProcess();
     source_ = Source::Loaded;
+    loadedText_ = json;
+    if (!rebuild(loadedText_)) {
+        bench_ = emptyBench();
+        processSlot_ = 0;
+        return QVSIM_E_INVALID;
+    }
     return 0;
 }
 
-uint32_t Simulator::lastError(char* buffer, uint32_t size) const {
-    if (buffer && size > 0) {
-        const std::size_t n = std::min<std::size_t>(size - 1, lastError_.size());
-        std::memcpy(buffer, lastError_.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<uint32_t>(lastError_.size());
+uint32_t Simulator::lastError(char* buffer, uint32_t size) const { return copyOut(buffer, size, lastError_); }
+
+uint32_t Simulator::benchName(char* buffer, uint32_t size) const {
+    return copyOut(buffer, size, bench_->memory().where());
 }
 
 int32_t Simulator::findAdapter(const char* uidHex) const {
@@ -410,14 +529,14 @@ int32_t Simulator::findAdapter(const char* uidHex) const {
 int32_t Simulator::setPlugged(int32_t index, bool plugged) {
     Adapter* adapter = bench_->adapter(index);
     if (!adapter) return QVSIM_E_UNKNOWN;
-    if (!plugged && adapter->plugged) {
-        for (auto& slot : handles_) {
-            if (slot.id == 0 || slot.lost || &slot.port->adapter != adapter) continue;
-            endSession(*slot.port);
-            slot.lost = true;  // stays dead after a replug, as a re-enumerated device would
-        }
+    if (!plugged && adapter->plugged()) {
+        const uint64_t now = bench_->clock().nowNs();
+        for (const auto& port : adapter->ports)
+            if (port->open()) endSession(*port, now);
+        // Handles open now stay dead after a replug, as a re-enumerated device's would.
+        ++adapter->edit().unplugs;
     }
-    adapter->plugged = plugged;
+    adapter->edit().plugged = plugged ? 1 : 0;
     return 0;
 }
 
@@ -436,8 +555,8 @@ int64_t Simulator::callCount(const char* name) const {
 }
 
 uint32_t Simulator::openHandles() const {
-    return static_cast<uint32_t>(std::count_if(handles_.begin(), handles_.end(),
-                                               [](const HandleSlot& s) { return s.id != 0; }));
+    return static_cast<uint32_t>(
+        std::count_if(handles_.begin(), handles_.end(), [](const HandleSlot& s) { return s.id != 0; }));
 }
 
 void Simulator::setEnumerateCount(int32_t count, uint32_t calls) {
@@ -449,7 +568,7 @@ int32_t Simulator::injectRecord(int32_t adapter, uint32_t number, const QvCanRec
     Port* p = port(adapter, number);
     if (!p) return QVSIM_E_UNKNOWN;
     if (!record) return QVSIM_E_INVALID;
-    return p->deliver(*record, clock_.nowNs()) ? 0 : QVSIM_E_LIMIT;
+    return p->deliver(*record, bench_->clock().nowNs()) ? 0 : QVSIM_E_LIMIT;
 }
 
 int32_t Simulator::sendOnBus(const char* name, const QvCanRecord* record) {
@@ -457,8 +576,9 @@ int32_t Simulator::sendOnBus(const char* name, const QvCanRecord* record) {
     if (!b) return QVSIM_E_UNKNOWN;
     CanFrame frame;
     if (!record || !frameFromRecord(*record, frame)) return QVSIM_E_INVALID;
-    const uint64_t now = clock_.nowNs();
+    const uint64_t now = bench_->clock().nowNs();
     if (b->inject(frame, now) != status::kOk) return QVSIM_E_LIMIT;
+    bench_->journal().commit();
     b->advance(now);
     return 0;
 }
@@ -466,8 +586,8 @@ int32_t Simulator::sendOnBus(const char* name, const QvCanRecord* record) {
 int32_t Simulator::setBusOff(int32_t adapter, uint32_t number, bool busOff) {
     Port* p = port(adapter, number);
     if (!p) return QVSIM_E_UNKNOWN;
-    if (busOff) (void)p->bus.cancelPending(*p, clock_.nowNs());
-    p->busOff = busOff;
+    if (busOff) (void)p->bus.cancelPending(*p, bench_->clock().nowNs());
+    p->edit().busOff = busOff ? 1 : 0;
     return 0;
 }
 

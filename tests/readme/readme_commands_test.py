@@ -33,6 +33,12 @@ SKIPPED = [
     ("./setup.sh test", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh installer", "builds the Windows setup (tests/installer/installer_test.sh covers it)"),
     ("sudo apt-get install", "installs system packages; setup.sh installs the same ones"),
+    ("build/linux/bin/j2534 --device 51560A1C000000000000000B:1 dump",
+     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
+    ("build/linux/bin/j2534 --device 51560A1C000000000000000A:1 send",
+     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
+    ("build/linux/bin/j2534 --device 51560A1C000000000000000C:1 uds",
+     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
     ("python3 -m venv", "the Python install: ./setup.sh test runs these lines in its Python step"),
     ("~/can-venv/bin/pip install", "the Python install: ./setup.sh test runs these lines in its Python step"),
 ]
