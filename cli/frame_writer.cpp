@@ -81,11 +81,18 @@ bool openOutput(const Options& o, OutputFile& file) {
 
 void hintWhenSilent(const Options& o, uint32_t received) {
     if (received != 0 || !isSimulatedAdapter(o)) return;
+    if (onSharedBench(o)) {
+        std::fprintf(stderr,
+                     "j2534: nothing arrived. This simulated bench is shared: another program sends here on a\n"
+                     "j2534: port of this port's bus (sim/benches/shared.json: an adapter of its own, e.g.\n"
+                     "j2534: j2534 --device 51560A1C000000000000000A:1 send 123#11223344).\n");
+        return;
+    }
     std::fprintf(stderr,
                  "j2534: nothing arrived. On the simulated adapter, frames sent by other programs reach this\n"
                  "j2534: process only on a shared bench (\"shared\": true in the bench file named by\n"
-                 "j2534: QVAPI_SIM_CONFIG; README, \"Describing a bench\"). Within one run, send on one port and\n"
-                 "j2534: record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
+                 "j2534: QVAPI_SIM_CONFIG; README, \"Two programs on one simulated bus\"). Within one run, send on\n"
+                 "j2534: one port and record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
 }
 
 }  // namespace qvj::client

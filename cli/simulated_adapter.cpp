@@ -32,5 +32,19 @@ std::string simulatorReason(const Options& o) {
     return printable(text, sizeof text);
 }
 
+bool onSharedBench(const Options& o) {
+    platform::Module module;
+    const platform::NativeString folder = platform::directoryOf(o.provider);
+    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return false;
+    using Init = uint32_t(QVAPI_CALL*)();
+    using BenchName = uint32_t(QVAPI_CALL*)(char*, uint32_t);
+    const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
+    const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
+    const auto benchName = reinterpret_cast<BenchName>(module.symbol("QVSIM_GetBenchName"));
+    if (init == nullptr || uninit == nullptr || benchName == nullptr || init() != 0) return false;
+    const bool shared = benchName(nullptr, 0) != 0;
+    (void)uninit();
+    return shared;
+}
 
 }  // namespace qvj::client

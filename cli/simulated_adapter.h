@@ -15,4 +15,7 @@ bool isSimulatedAdapter(const Options& o);
 // empty when it did not or the library is another.
 std::string simulatorReason(const Options& o);
 
+// On the simulated adapter, whether its bench is one shared by several programs.
+bool onSharedBench(const Options& o);
+
 }  // namespace qvj::client
