@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +71,14 @@ WireGaps wireGaps(uint32_t port, double frameUs) {
         previous = r;
     }
     return gaps;
+}
+
+int runBenchmarks(int argc, char** argv) {
+    isolateEnvironment();  // never the user's own store or log folder
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 void isolateEnvironment() {

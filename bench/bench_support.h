@@ -37,6 +37,9 @@ WireGaps wireGaps(uint32_t port, double frameUs);
 // that, full-speed USB.
 inline constexpr int64_t kLatenciesUs[] = {0, 125, 250, 1000};
 
+// A benchmark program's main: a private environment, then Google Benchmark.
+int runBenchmarks(int argc, char** argv);
+
 // Points the settings store, lock files and log folder at a private temp folder.
 void isolateEnvironment();
 

@@ -343,10 +343,4 @@ BENCHMARK(BM_IdleChannelCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qvj::bench::isolateEnvironment();  // never the user's own store or log folder
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return qvj::bench::runBenchmarks(argc, argv); }

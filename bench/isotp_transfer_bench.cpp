@@ -238,10 +238,4 @@ BENCHMARK(BM_TesterPresentInstant)->Arg(0)->UseManualTime()->Iterations(1)->Unit
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qvj::bench::isolateEnvironment();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return qvj::bench::runBenchmarks(argc, argv); }

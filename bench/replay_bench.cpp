@@ -74,10 +74,4 @@ BENCHMARK(BM_ReplaySpacing)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qvj::bench::isolateEnvironment();  // never the user's own store or log folder
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return qvj::bench::runBenchmarks(argc, argv); }

@@ -55,8 +55,11 @@ bool bindCore(CoreBinding& binding) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qvj;
     using platform::PageAccess;
+    // The last page guards what follows: an array running past the pages must
+    // meet no memory of the process's own that happens to be mapped there.
     static platform::TestPages pages({PageAccess::ReadWrite, PageAccess::ReadWrite, PageAccess::NoAccess,
-                                      PageAccess::ReadOnly, PageAccess::Unmapped, PageAccess::ReadWrite});
+                                      PageAccess::ReadOnly, PageAccess::Unmapped, PageAccess::ReadWrite,
+                                      PageAccess::NoAccess});
     if (!pages) return 0;
     const size_t pageSize = pages.pageSize();
     fuzz::Input in(data, size);

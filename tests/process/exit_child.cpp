@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "j2534_library.h"
+#include "probe_frames.h"
 #include "platform.h"
 
 #if defined(__linux__)
@@ -38,6 +39,7 @@
 
 using namespace qvj;
 using namespace j2534;
+using qvj::test::frame;
 
 // Leaving with the workers still running is what this program is for; the
 // thread sanitizer would count them as leaked and change the exit code.
@@ -54,16 +56,6 @@ client::J2534Library lib;
 int fail(const char* step, uint32_t status) {
     std::fprintf(stderr, "%s: status 0x%X %s\n", step, static_cast<unsigned>(status), lib.lastError().c_str());
     return 3;
-}
-
-PASSTHRU_MSG frame(uint32_t id, uint8_t byte) {
-    PASSTHRU_MSG m{};
-    m.ProtocolID = CAN;
-    m.DataSize = 12;
-    m.Data[2] = static_cast<uint8_t>(id >> 8);
-    m.Data[3] = static_cast<uint8_t>(id);
-    for (int i = 4; i < 12; ++i) m.Data[i] = byte;
-    return m;
 }
 
 int leaveConnected(const std::string& mode, const char* uid1, const char* uid2) {

@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "j2534_library.h"
+#include "probe_frames.h"
 
 using namespace qvj;
 using namespace j2534;
+using qvj::test::frame;
 
 // Children start threads of their own after a fork of a process with threads:
 // that is what this program is for; and each child ends without the
@@ -67,16 +69,6 @@ int fail(const char* step, uint32_t status) {
 
 bool answered(uint32_t status, uint32_t expectedStatus, const char* expectedText) {
     return status == expectedStatus && lib.lastError() == expectedText;
-}
-
-PASSTHRU_MSG frame(uint32_t id, uint8_t byte) {
-    PASSTHRU_MSG m{};
-    m.ProtocolID = CAN;
-    m.DataSize = 12;
-    m.Data[2] = static_cast<uint8_t>(id >> 8);
-    m.Data[3] = static_cast<uint8_t>(id);
-    for (int i = 4; i < 12; ++i) m.Data[i] = byte;
-    return m;
 }
 
 struct Ports {
