@@ -100,7 +100,10 @@ bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const c
     Rounds r;
     size_t bytes = 0;
     double wireMs = 0;
-    for (uint32_t i = 0; i < rounds; ++i) {
+    // Round 0 is not counted: the first exchange after connecting also pays for
+    // what starts once per process (under Wine the worker's timer library loads
+    // then, tens of milliseconds).
+    for (uint32_t i = 0; i <= rounds; ++i) {
         DiagnosticAnswer answer;
         std::string error;
         if (!client.exchange(request, 5000, answer, error)) {
@@ -114,7 +117,7 @@ bool measure(DiagnosticClient& client, const DiagnosticOptions& options, const c
         bytes = std::max(request.size(), answer.payload.size());
         wireMs = isoTpExchangeWireMs(uint32_t(request.size()), uint32_t(answer.payload.size()), txDlOf(options),
                                      busOf(options));
-        r.add(answer.completeMs);
+        if (i > 0) r.add(answer.completeMs);
     }
     const double mean = r.total / r.done;
     std::printf("  %-44s %4zu bytes: mean %7.1f ms, best %7.1f ms, %6.1f kB/s; ", label, bytes, mean, r.best,

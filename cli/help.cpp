@@ -83,13 +83,14 @@ const Command kCommands[] = {
      "--fd uses ISO15765_FD_PS; --txdl N (CAN FD only) the length of the frames sent.\n",
      commandUds},
     {"isotp-bench", "isotp-bench [SIZE]", "transfers to and from the ECU, with throughput",
-     "--count rounds (default 5): SIZE bytes (default 4095) sent to the ECU, then its\n"
-     "4095-byte record read back (the answer's size does not follow SIZE). --wire times the\n"
-     "simulated bus as the wire would and gives each figure as a share of the wire's own time;\n"
-     "without it the simulated bus is instant. --latency US makes the simulated adapter confirm\n"
-     "and deliver frames US microseconds after they left the wire, as a USB adapter does (high-speed\n"
-     "about 125, full-speed up to 1000); the figures then also say how close they come to the wire\n"
-     "plus the two latencies an exchange cannot hide. --fd, --txdl, --bs and --stmin as for uds.\n",
+     "--count rounds (default 5), after one that is not counted: SIZE bytes (default 4095) sent\n"
+     "to the ECU, then its 4095-byte record read back (the answer's size does not follow SIZE).\n"
+     "--wire times the simulated bus as the wire would and gives each figure as a share of the\n"
+     "wire's own time; without it the simulated bus is instant. --latency US makes the simulated\n"
+     "adapter confirm and deliver frames US microseconds after they left the wire, as a USB\n"
+     "adapter does (high-speed about 125, full-speed up to 1000); the figures then also say how\n"
+     "close they come to the wire plus the two latencies an exchange cannot hide. --fd, --txdl,\n"
+     "--bs and --stmin as for uds.\n",
      commandIsoTpBench},
     {"log", "log FILE... [--follow]", "summarise the provider's diagnostic log files",
      "Each file's session: start, duration, process, provider, ports and channels with their\n"

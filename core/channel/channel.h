@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "fixed_ring.h"
 #include "j2534/j2534.h"
+#include "pace.h"
 #include "periodic.h"
 #include "raw_filters.h"
 #include "window.h"
@@ -87,7 +88,7 @@ public:
     // window. ISO-TP protocols: the job of the main engine.
     std::shared_ptr<Job> activeJob;
     std::shared_ptr<Job> periodicJob;
-    TransmitWindow window;
+    TransmitWindow window{windowLatenessCoveredNs()};
     // The last frame of ours handed to the adapter or confirmed, periodic ones
     // excepted: a peer answers soon after. The last frame received: more of a
     // stream may follow.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "can/wire_time.h"
@@ -26,6 +27,13 @@ bool schedulingPeriodic(const Channel& channel, int64_t now) {
 int64_t pollSliceNs(uint32_t nominalBitRate) {
     const int64_t frame = static_cast<int64_t>(can::frameWireNs(can::FrameShape{}, nominalBitRate, 0));
     return std::clamp(frame / 4, kShortestSliceNs, kLongestSliceNs);
+}
+
+// Windows rounds a wait up to the next millisecond and ends it on the next
+// tick of its 1 ms timer: up to two milliseconds late, and the window covers
+// that much there.
+int64_t windowLatenessCoveredNs() {
+    return std::max(TransmitWindow::kLatenessCoveredNs, 2 * platform::sleepGranularityNs());
 }
 
 PassPlan planNextPass(const Channel& channel, int64_t now) {
@@ -57,15 +65,42 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
     const int64_t slice = pollSliceNs(channel.nominalBitRate);
     if (!channel.window.empty()) {
         const int64_t expected = channel.window.wakeNs();
-        if (expected > now) take(Kind::Expect, expected);
-        else if (now - expected < kTrafficWindowNs) take(Kind::Poll, now + slice);
+        int64_t drained = 0;
+        const bool ends = channel.window.drainedNs(drained) && drained > now;
+        // The end of what the window holds is waited for exactly, and a wait
+        // that may end late (Windows: by two milliseconds) must not overshoot it.
+        const int64_t margin = 2 * platform::sleepGranularityNs();
+        if (ends && drained - now <= margin) {
+            take(Kind::Deadline, drained);
+        } else if (expected > now) {
+            const int64_t at = ends ? std::min(expected, drained - margin) : expected;
+            // Never an idle wait, even one as long: the window is sized by how
+            // late the wake-ups for confirmations come.
+            if (plan.kind == Kind::Idle) plan = {Kind::Expect, std::min(at, plan.deadlineNs)};
+            else take(Kind::Expect, at);
+        } else if (now - expected < kTrafficWindowNs) {
+            take(Kind::Poll, now + slice);
+        }
     } else if (!separating && now - channel.lastTrafficNs < kTrafficWindowNs) {
         take(Kind::Poll, now + slice);
     } else if (!separating && now - channel.lastReceivedNs < kTrafficWindowNs) {
         // A stream coming in: its frames are a frame time apart and are read
         // two at a time; what answers them (a flow control) goes out a pass
-        // later at most.
-        take(Kind::Poll, now + std::clamp(2 * channel.lastReceivedWireNs, slice, 8 * slice));
+        // later at most. The frame that completes an ISO 15765 message or ends
+        // its block is waited for exactly, and no poll may overshoot it where
+        // waits end late (Windows).
+        const int64_t interval = std::clamp(2 * channel.lastReceivedWireNs, slice, 8 * slice);
+        uint32_t frames = 0;
+        int64_t turnNs = std::numeric_limits<int64_t>::max();
+        if (channel.isIsoTp() && channel.mainEngine.framesBeforeReceptionTurn(frames)) {
+            // The last frame was read up to a frame time after its end: one
+            // frame fewer keeps the wake-up from coming after the turn.
+            turnNs = channel.lastReceivedNs + int64_t{frames - 1} * channel.lastReceivedWireNs;
+            if (turnNs > now) take(Kind::Deadline, turnNs);
+        }
+        const int64_t granularity = platform::sleepGranularityNs();
+        if (turnNs <= now || now + std::max(interval, granularity) + 2 * granularity < turnNs)
+            take(Kind::Poll, now + (turnNs <= now ? slice : interval));
     }
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
     return plan;

@@ -26,6 +26,9 @@ struct PassPlan {
     int64_t deadlineNs = 0;
 };
 
+// How late the worker's wake-ups may come before the transmit window runs dry.
+int64_t windowLatenessCoveredNs();
+
 // How often to look while something may arrive any moment: a quarter of an
 // 8-byte frame at the channel's nominal rate.
 int64_t pollSliceNs(uint32_t nominalBitRate);

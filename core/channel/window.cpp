@@ -16,10 +16,6 @@ constexpr int64_t kLongestSpacingNs = 1000000000;
 constexpr int64_t kShortestBackOffNs = 100000;
 // A lag measured to within this (or a frame time) is taken as it is.
 constexpr int64_t kCloseNs = 100000;
-// Beyond this a late wake-up costs wire time rather than periodic timing.
-// Windows wakes on its 1 ms timer (the worker holds that resolution): up to a
-// millisecond late.
-constexpr int64_t kLatenessCoveredNs = 1000000;
 // Frames handed per wake-up beyond what covers lag and reserve: fewer wake-ups.
 constexpr size_t kBatch = 2;
 
@@ -43,7 +39,7 @@ void RecentMaximum::unconfirmed() {
 // The worker's lateness is covered up to a point: on a processor other
 // programs keep busy it comes in milliseconds, and a window that long would
 // hold a periodic message back past its next period.
-int64_t TransmitWindow::reserveNs() const { return std::min(lateness_.value(), kLatenessCoveredNs) + paceNs_; }
+int64_t TransmitWindow::reserveNs() const { return std::min(lateness_.value(), latenessCoveredNs_) + paceNs_; }
 
 size_t TransmitWindow::limit() const {
     size_t frames = 1 + kBatch;
@@ -135,6 +131,12 @@ void TransmitWindow::adapterFull(int64_t now, int64_t retryNs) {
 }
 
 void TransmitWindow::wokeLate(int64_t plannedNs, int64_t now) { lateness_.add(now - plannedNs); }
+
+bool TransmitWindow::drainedNs(int64_t& atNs) const {
+    if (heldBack_ || empty()) return false;
+    atNs = at(size() - 1).endNs + lag_.value();
+    return true;
+}
 
 int64_t TransmitWindow::wakeNs() const {
     const int64_t confirmation = front().endNs + lag_.value();

@@ -42,6 +42,13 @@ private:
 class TransmitWindow {
 public:
     static constexpr size_t kMaxFrames = 32;
+    // Beyond this a late wake-up costs wire time rather than periodic timing.
+    static constexpr int64_t kLatenessCoveredNs = 1000000;
+
+    // `latenessCoveredNs`: how late the worker's wake-ups may come before the
+    // wire idles, where the platform's waits end later than kLatenessCoveredNs.
+    explicit TransmitWindow(int64_t latenessCoveredNs = kLatenessCoveredNs)
+        : latenessCoveredNs_(latenessCoveredNs) {}
 
     enum class Source : uint8_t { Raw, MainEngine, PeriodicEngine };
 
@@ -96,6 +103,10 @@ public:
 
     // Whether the last transmit step left frames waiting for room.
     void holdBack(bool waiting) { heldBack_ = waiting; }
+    // With nothing waiting for room, when the last frame's confirmation should
+    // be there: it ends what the window holds (a message's completion, the
+    // worker's turn to look for an answer). False while frames wait.
+    bool drainedNs(int64_t& atNs) const;
     // A wait planned to end at `plannedNs` ended at `now`.
     void wokeLate(int64_t plannedNs, int64_t now);
     // When the worker should look again: with frames waiting for room, as
@@ -126,6 +137,7 @@ private:
     uint8_t previousSequence_ = 0;
     uint32_t previousAdapterUs_ = 0;
     int64_t previousEndNs_ = 0;
+    int64_t latenessCoveredNs_;
     size_t adapterCap_ = kMaxFrames;
     uint32_t sinceRefusal_ = 0;
     int64_t backOffUntilNs_ = 0;

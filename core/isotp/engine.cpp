@@ -737,6 +737,17 @@ public:
         return true;
     }
 
+    bool framesBeforeReceptionTurn(uint32_t& frames) const {
+        bool found = false;
+        for (const auto& entry : sessions) {
+            const uint32_t n = entry.second->link.framesBeforeTurn();
+            if (n == 0 || (found && n >= frames)) continue;
+            frames = n;
+            found = true;
+        }
+        return found;
+    }
+
     bool separationDue(uint32_t& dueUs) const {
         bool found = false;
         const auto consider = [&](const IsoSession& s) {
@@ -838,5 +849,8 @@ bool IsoTpEngine::takeOverflow() {
 bool IsoTpEngine::consistent() const { return state_->consistent(); }
 bool IsoTpEngine::idle() const { return state_->idle(); }
 bool IsoTpEngine::separationDue(uint32_t& dueUs) const { return state_->separationDue(dueUs); }
+bool IsoTpEngine::framesBeforeReceptionTurn(uint32_t& frames) const {
+    return state_->framesBeforeReceptionTurn(frames);
+}
 
 }  // namespace qvj

@@ -109,6 +109,9 @@ public:
     bool separationDue(uint32_t& dueUs) const;
 
     // Reception.
+    // The fewest consecutive frames any running reception still waits for
+    // before it completes or owes a flow control; false when none runs.
+    bool framesBeforeReceptionTurn(uint32_t& frames) const;
     void receiveFrame(const j2534::PASSTHRU_MSG& frame, uint32_t adapterTimestamp, uint32_t nowUs);
     void engineTick(uint32_t nowUs);
     // Drops every reception; flow controls with the adapter stay queued for

@@ -383,4 +383,11 @@ bool IsoTpLink::linkCheckFrame(const uint8_t* npdu, uint32_t length) const {
     }
 }
 
+uint32_t IsoTpLink::framesBeforeTurn() const {
+    if (!receiving() || firstFrameLength < 2 || rxOffset >= rxSize) return 0;
+    const uint32_t capacity = firstFrameLength - 1u;
+    const uint32_t frames = (rxSize - rxOffset + capacity - 1) / capacity;
+    return bs != 0 && blockCountdown != 0 ? std::min<uint32_t>(frames, blockCountdown) : frames;
+}
+
 }  // namespace qvj::isotp

@@ -125,6 +125,9 @@ public:
     // The transmit STmin while sending.
     uint32_t transmitStmin() const { return txStmin; }
     bool receiving() const { return rxState == ReceiveState::inProgress; }
+    // While receiving: the consecutive frames still to come before the message
+    // is complete or its block ends (and a flow control is owed).
+    uint32_t framesBeforeTurn() const;
     bool sending() const { return txState == TransmitState::inProgress; }
 
 private:

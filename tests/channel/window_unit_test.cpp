@@ -3,6 +3,8 @@
 // off from a full adapter and decides when the worker looks again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "window.h"
 
 namespace qvj {
@@ -94,6 +96,29 @@ TEST(TransmitWindow, WakesWhenTheWireIsAboutToRunDryOrTheOldestIsDue) {
     EXPECT_EQ(w.wakeNs(), 6 * kFrameNs - kFrameNs);  // a frame before the wire runs dry
     w.wokeLate(0, 300 * kUs);
     EXPECT_EQ(w.wakeNs(), 6 * kFrameNs - kFrameNs - 300 * kUs);
+}
+
+TEST(TransmitWindow, DrainsAtTheLastConfirmationOnlyWhenNothingWaitsForRoom) {
+    TransmitWindow w;
+    for (uint8_t i = 0; i < 3; ++i) (void)w.add(frame(i), 0);
+    int64_t drained = 0;
+    w.holdBack(true);
+    EXPECT_FALSE(w.drainedNs(drained));
+    w.holdBack(false);
+    ASSERT_TRUE(w.drainedNs(drained));
+    EXPECT_EQ(drained, 3 * kFrameNs);
+}
+
+// Windows wake-ups come up to two milliseconds late; a window covering only one
+// lets the wire idle after every one of them.
+TEST(TransmitWindow, CoversLateWakeUpsUpToItsPlatformsBound) {
+    for (const int64_t coveredUs : {1000, 2000}) {
+        TransmitWindow w(coveredUs * kUs);
+        (void)w.add(frame(0), 0);
+        w.wokeLate(0, 1800 * kUs);
+        const int64_t covered = std::min<int64_t>(1800, coveredUs) * kUs;
+        EXPECT_EQ(w.limit(), static_cast<size_t>((covered + kFrameNs) / kFrameNs) + 3) << coveredUs;
+    }
 }
 
 TEST(RecentMaximum, ForgetsASpikeOnlyAfterManyLooseSamples) {

@@ -194,8 +194,14 @@ TEST(EngineReceive, BlockSizeAsksForEachBlock) {
     h.engine->params.bs = 2;
     h.receive(frame(kRx, {0x10, 34, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(h.sendAndConfirm()[0], 0x30);
+    // The worker waits for the frame that ends a block or the message: 28 bytes
+    // left in four frames, two to a block.
+    const uint32_t turns[] = {2, 1, 2, 1};
     int flowControls = 0;
     for (uint8_t sn = 1; sn <= 4; ++sn) {
+        uint32_t frames = 0;
+        ASSERT_TRUE(h.engine->framesBeforeReceptionTurn(frames));
+        EXPECT_EQ(frames, turns[sn - 1]) << int(sn);
         h.receive(frame(kRx, concat({static_cast<uint8_t>(0x20 | sn)}, pattern(7))));
         const Bytes sent = h.sendAndConfirm();
         if (!sent.empty()) {
@@ -205,6 +211,8 @@ TEST(EngineReceive, BlockSizeAsksForEachBlock) {
     }
     EXPECT_EQ(flowControls, 1);  // after the 2nd; the 4th completes the message
     EXPECT_EQ(h.popAll().size(), 2u);
+    uint32_t frames = 0;
+    EXPECT_FALSE(h.engine->framesBeforeReceptionTurn(frames));
 }
 
 // ---- GM FD ---------------------------------------------------------------------
