@@ -70,14 +70,16 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         // The end of what the window holds is waited for exactly, and a wait
         // that may end late (Windows: by two milliseconds) must not overshoot it.
         const int64_t margin = 2 * platform::sleepGranularityNs();
+        // Never an idle wait, even one as long: an idle wait may end late
+        // unmeasured, and the window is sized by how late these come.
+        const auto waitFor = [&](Kind kind, int64_t at) {
+            if (plan.kind != Kind::Idle) take(kind, at);
+            else plan = {kind, kind == Kind::Deadline ? at : std::min(at, plan.deadlineNs)};
+        };
         if (ends && drained - now <= margin) {
-            take(Kind::Deadline, drained);
+            waitFor(Kind::Deadline, drained);
         } else if (expected > now) {
-            const int64_t at = ends ? std::min(expected, drained - margin) : expected;
-            // Never an idle wait, even one as long: the window is sized by how
-            // late the wake-ups for confirmations come.
-            if (plan.kind == Kind::Idle) plan = {Kind::Expect, std::min(at, plan.deadlineNs)};
-            else take(Kind::Expect, at);
+            waitFor(Kind::Expect, ends ? std::min(expected, drained - margin) : expected);
         } else if (now - expected < kTrafficWindowNs) {
             take(Kind::Poll, now + slice);
         }

@@ -200,10 +200,15 @@ TEST_P(IsoTpEcuInterrupted, MidTransferEndsTheWriter) {
     const Tester t = start();
     const uint32_t device = opened_.back();
     std::atomic<uint32_t> written{0};
+    const uint32_t before = simulator().TransmittedCount(0, 1);
     std::thread writer([&] {
         written = write(t.channel, canMessage(t.protocol, t.requestId, transferData(4095), t.flags), 20000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // of a transfer of about 140 ms
+    // Interrupted once the transfer is under way (it takes about 140 ms), not
+    // after a fixed time: a thread may start late on a busy machine or under Wine.
+    for (int i = 0; i < 10000 && simulator().TransmittedCount(0, 1) < before + 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(simulator().TransmittedCount(0, 1), before + 8) << "the transfer started";
     const auto start = std::chrono::steady_clock::now();
     switch (GetParam()) {
     case Interruption::Disconnect: EXPECT_EQ(provider().PassThruDisconnect(t.channel), STATUS_NOERROR); break;

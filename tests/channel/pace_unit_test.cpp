@@ -38,14 +38,15 @@ TEST(PlanNextPass, AWaitForConfirmationsIsNeverIdleEvenWhenAsLong) {
 
 TEST(PlanNextPass, TheEndOfWhatTheWindowHoldsIsWaitedForExactly) {
     Channel channel(j2534::CAN, 0);
-    hand(channel, 4, false);
     const int64_t margin = 2 * platform::sleepGranularityNs();
-    const int64_t drained = kNow + 4 * kFrameNs;
-    // Far from it: an ordinary wait, ending no later than a late one still meets it.
+    const int frames = static_cast<int>((margin + 2 * kIdleWaitNs) / kFrameNs) + 1;
+    hand(channel, frames, false);
+    const int64_t drained = kNow + frames * kFrameNs;
+    // Far from it: the oldest confirmation, by an ordinary wait.
     PassPlan plan = planNextPass(channel, kNow);
-    EXPECT_EQ(plan.kind, drained - kNow <= margin ? Kind::Deadline : Kind::Expect);
-    EXPECT_LE(plan.deadlineNs, std::max(kNow + kFrameNs, drained - margin));
-    // Near it: exactly then.
+    EXPECT_EQ(plan.kind, Kind::Expect);
+    EXPECT_EQ(plan.deadlineNs, kNow + kFrameNs);
+    // Nearer than a wait may end late: exactly then.
     plan = planNextPass(channel, drained - margin / 2);
     EXPECT_EQ(plan.kind, Kind::Deadline);
     EXPECT_EQ(plan.deadlineNs, drained);
