@@ -43,6 +43,14 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         at = std::max(at, now);
         if (at < plan.deadlineNs) plan = {kind, at};
     };
+    // What the worker waits for wins over an idle wait even when as far: an
+    // idle wait may end late (Windows: by two milliseconds) and unmeasured.
+    const auto waitFor = [&](Kind kind, int64_t at) {
+        if (plan.kind != Kind::Idle) take(kind, at);
+        else plan = {kind, kind == Kind::Deadline ? at : std::min(at, plan.deadlineNs)};
+    };
+    const int64_t granularity = platform::sleepGranularityNs();
+    const int64_t margin = 2 * granularity;  // how late a wait may end
     if (schedulingPeriodic(channel, now))
         for (const auto& entry : channel.periodic) take(Kind::Deadline, entry.second->nextDue);
     // A transmission waiting out its separation time goes on by itself; until
@@ -67,15 +75,9 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         const int64_t expected = channel.window.wakeNs();
         int64_t drained = 0;
         const bool ends = channel.window.drainedNs(drained) && drained > now;
-        // The end of what the window holds is waited for exactly, and a wait
-        // that may end late (Windows: by two milliseconds) must not overshoot it.
-        const int64_t margin = 2 * platform::sleepGranularityNs();
-        // Never an idle wait, even one as long: an idle wait may end late
-        // unmeasured, and the window is sized by how late these come.
-        const auto waitFor = [&](Kind kind, int64_t at) {
-            if (plan.kind != Kind::Idle) take(kind, at);
-            else plan = {kind, kind == Kind::Deadline ? at : std::min(at, plan.deadlineNs)};
-        };
+        // The end of what the window holds is waited for exactly, and no wait
+        // that may end late overshoots it. The window is sized by how late the
+        // waits for its confirmations come.
         if (ends && drained - now <= margin) {
             waitFor(Kind::Deadline, drained);
         } else if (expected > now) {
@@ -98,10 +100,9 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
             // The last frame was read up to a frame time after its end: one
             // frame fewer keeps the wake-up from coming after the turn.
             turnNs = channel.lastReceivedNs + int64_t{frames - 1} * channel.lastReceivedWireNs;
-            if (turnNs > now) take(Kind::Deadline, turnNs);
+            if (turnNs > now) waitFor(Kind::Deadline, turnNs);
         }
-        const int64_t granularity = platform::sleepGranularityNs();
-        if (turnNs <= now || now + std::max(interval, granularity) + 2 * granularity < turnNs)
+        if (turnNs <= now || now + std::max(interval, granularity) + margin < turnNs)
             take(Kind::Poll, now + (turnNs <= now ? slice : interval));
     }
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
