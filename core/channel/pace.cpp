@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "can/wire_time.h"
@@ -29,12 +28,11 @@ int64_t pollSliceNs(uint32_t nominalBitRate) {
     return std::clamp(frame / 4, kShortestSliceNs, kLongestSliceNs);
 }
 
-// Windows rounds a wait up to the next millisecond and ends it on the next
-// tick of its 1 ms timer: up to two milliseconds late, and the window covers
-// that much there.
-int64_t windowLatenessCoveredNs() {
-    return std::max(TransmitWindow::kLatenessCoveredNs, 2 * platform::sleepGranularityNs());
-}
+// How late a wait may end: Windows rounds it up to the next millisecond and
+// ends it on the next tick of its 1 ms timer, up to two milliseconds late.
+int64_t waitLatenessNs() { return 2 * platform::sleepGranularityNs(); }
+
+int64_t windowLatenessCoveredNs() { return std::max(TransmitWindow::kLatenessCoveredNs, waitLatenessNs()); }
 
 PassPlan planNextPass(const Channel& channel, int64_t now) {
     using Kind = PassPlan::Kind;
@@ -50,7 +48,7 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         else plan = {kind, kind == Kind::Deadline ? at : std::min(at, plan.deadlineNs)};
     };
     const int64_t granularity = platform::sleepGranularityNs();
-    const int64_t margin = 2 * granularity;  // how late a wait may end
+    const int64_t margin = waitLatenessNs();
     if (schedulingPeriodic(channel, now))
         for (const auto& entry : channel.periodic) take(Kind::Deadline, entry.second->nextDue);
     // A transmission waiting out its separation time goes on by itself; until
@@ -93,17 +91,21 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
         // later at most. The frame that completes an ISO 15765 message or ends
         // its block is waited for exactly, and no poll may overshoot it where
         // waits end late (Windows).
-        const int64_t interval = std::clamp(2 * channel.lastReceivedWireNs, slice, 8 * slice);
+        int64_t interval = std::clamp(2 * channel.lastReceivedWireNs, slice, 8 * slice);
+        bool pollOvershoots = false;
         uint32_t frames = 0;
-        int64_t turnNs = std::numeric_limits<int64_t>::max();
         if (channel.isIsoTp() && channel.mainEngine.framesBeforeReceptionTurn(frames)) {
             // The last frame was read up to a frame time after its end: one
             // frame fewer keeps the wake-up from coming after the turn.
-            turnNs = channel.lastReceivedNs + int64_t{frames - 1} * channel.lastReceivedWireNs;
-            if (turnNs > now) waitFor(Kind::Deadline, turnNs);
+            const int64_t turnNs = channel.lastReceivedNs + int64_t{frames - 1} * channel.lastReceivedWireNs;
+            if (turnNs <= now) {
+                interval = slice;  // due: looked for at the bus's pace
+            } else {
+                waitFor(Kind::Deadline, turnNs);
+                pollOvershoots = now + std::max(interval, granularity) + margin >= turnNs;
+            }
         }
-        if (turnNs <= now || now + std::max(interval, granularity) + margin < turnNs)
-            take(Kind::Poll, now + (turnNs <= now ? slice : interval));
+        if (!pollOvershoots) take(Kind::Poll, now + interval);
     }
     if (channel.nextStatusPoll < plan.deadlineNs) plan.deadlineNs = std::max(channel.nextStatusPoll, now);
     return plan;
