@@ -64,7 +64,7 @@ start_wine() {
 run_python_tests() {
     echo "== Python: the python-can interface j2534 with the Linux provider and the simulated adapter"
     cmake --preset linux-release >/dev/null
-    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534
+    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534 QVJ2534Config
     local venv=$ROOT/build/python-venv
     rm -rf "$venv"
     /usr/bin/python3 -m venv --system-site-packages "$venv"

@@ -2,21 +2,35 @@
 
 import collections
 import ctypes
+import enum
 import logging
 import math
 import os
 import threading
 import time
+import warnings
 from typing import Any, Deque, List, Optional, Tuple
 
 import can
 
 from . import filters as filter_plan
 from . import passthru as pt
+from . import ports
 from .clock import AdapterClock
 from .library import Channel, Device, J2534Error, Library, LoadError
 from .passthru import PASSTHRU_MSG
+from .periodic import AdapterPeriodicTask, adapter_can_send
 from .providers import ENVIRONMENT_VARIABLE, ProviderNotFound, registered_providers, resolve
+from .rates import DEFAULT_DATA_BITRATE, refused, set_data_phase, whole_rate
+
+try:
+    from can import CanProtocol
+except ImportError:  # python-can before 4.3 has no CanProtocol: the same names, ours
+    class CanProtocol(enum.Enum):  # type: ignore[no-redef]
+        CAN_20 = enum.auto()
+        CAN_FD = enum.auto()
+        CAN_FD_NON_ISO = enum.auto()
+        CAN_XL = enum.auto()
 
 log = logging.getLogger("can.j2534")
 
@@ -47,9 +61,13 @@ class J2534Bus(can.BusABC):
         name; None takes ``J2534_PROVIDER``.
     :param bitrate: nominal bit rate.
     :param fd: a CAN FD channel (``CAN_FD_PS``) instead of classic CAN (``CAN``).
-    :param data_bitrate: the CAN FD data phase rate (default: ``bitrate``).
+    :param data_bitrate: the CAN FD data phase rate (default 2 Mbit/s).
     :param receive_own_messages: sent frames come back from ``recv`` with
         ``is_rx`` False (the provider's ``LOOPBACK``).
+
+    A failed constructor closes whatever it opened. A bus that is dropped
+    without :meth:`shutdown` is closed when it is collected, with a
+    :class:`ResourceWarning`.
     """
 
     def __init__(self, channel: Any = None, can_filters=None, provider: Optional[str] = None,
@@ -58,10 +76,10 @@ class J2534Bus(can.BusABC):
         self._closed = True
         self._device: Optional[Device] = None
         self._channel: Optional[Channel] = None
-        self._name = None if channel is None else str(channel)
         self._fd = bool(fd)
         self._own = bool(receive_own_messages)
         self._protocol = pt.CAN_FD_PS if self._fd else pt.CAN
+        self._can_protocol = CanProtocol.CAN_FD if self._fd else CanProtocol.CAN_20
         self._pending: Deque[can.Message] = collections.deque()
         self._read_buffer = (PASSTHRU_MSG * READ_BATCH)()
         self._read_lock = threading.Lock()
@@ -74,32 +92,66 @@ class J2534Bus(can.BusABC):
             self._library = Library.load(self._path)
         except (ProviderNotFound, LoadError) as e:
             raise can.CanInitializationError(str(e)) from e
+        if channel is not None and not isinstance(channel, str):
+            raise can.CanInitializationError(
+                f"channel={channel!r} ({type(channel).__name__}) is not a device name: {ports.LOOKS_LIKE}"
+                f"{ports.ports_hint(self._path)}")
+        self._name = None if channel is None else ports.for_open(channel)
+        bitrate = whole_rate("bitrate", bitrate)
+        data_bitrate = whole_rate("data_bitrate", DEFAULT_DATA_BITRATE if data_bitrate is None else data_bitrate)
+        filter_plan.check(can_filters)
+
+        try:
+            self._open(bitrate, data_bitrate)
+            protocol = "CAN FD" if self._fd else "CAN"
+            rates = f"{bitrate} bit/s" + (f", data {data_bitrate} bit/s" if self._fd else "")
+            self.channel_info = f"J2534 {protocol} on {self._name or 'the default device'} of {self._path} ({rates})"
+            self._closed = False
+            super().__init__(channel=self._name, can_filters=can_filters, **kwargs)
+        except BaseException as e:
+            self._closed = True
+            self._release()
+            if isinstance(e, can.CanOperationError) and isinstance(e.__cause__, J2534Error):
+                raise can.CanInitializationError(self._describe(e.__cause__), e.__cause__.status) from e.__cause__
+            raise
+
+    def _open(self, bitrate: int, data_bitrate: int) -> None:
         try:
             self._device = self._library.open(self._name)
-            self._channel = self._device.connect(self._protocol, pt.CAN_ID_BOTH, int(bitrate))
-            config = []
-            if self._fd:
-                config += [(pt.FD_CAN_DATA_PHASE_RATE, int(data_bitrate or bitrate)),
-                           (pt.J1962_PINS, pt.PINS_CAN_6_14)]
-            if self._own:
-                config.append((pt.LOOPBACK, 1))
-            if config:
-                self._channel.set_config(config)
         except J2534Error as e:
-            self._release()
-            raise can.CanInitializationError(self._describe(e), e.status) from e
-        self._closed = False
-
-        protocol = "CAN FD" if self._fd else "CAN"
-        rates = f"{int(bitrate)} bit/s" + (f", data {int(data_bitrate or bitrate)} bit/s" if self._fd else "")
-        self.channel_info = (f"J2534 {protocol} on {self._name or 'the default device'} of {self._path} ({rates})")
+            raise can.CanInitializationError(self._open_failure(e), e.status) from e
         try:
-            super().__init__(channel=self._name, can_filters=can_filters, **kwargs)
-        except can.CanOperationError as e:  # the filters were refused
-            self._release()
-            if isinstance(e.__cause__, J2534Error):
-                raise can.CanInitializationError(self._describe(e.__cause__), e.__cause__.status) from e.__cause__
-            raise can.CanInitializationError(str(e)) from e
+            try:
+                self._channel = self._device.connect(self._protocol, pt.CAN_ID_BOTH, bitrate)
+            except J2534Error as e:
+                raise refused(e, "a bit rate", bitrate) from None
+            more = [(pt.LOOPBACK, 1)] if self._own else []
+            if self._fd:
+                set_data_phase(self._channel, data_bitrate, [(pt.J1962_PINS, pt.PINS_CAN_6_14)] + more)
+            elif more:
+                self._channel.set_config(more)
+        except J2534Error as e:
+            raise can.CanInitializationError(self._describe(e), e.status) from e
+
+    def _open_failure(self, e: J2534Error) -> str:
+        """A refused ``PassThruOpen``: what is wrong with the channel, when it is
+        not a channel UID or names a port that is not there."""
+        if self._name is None:
+            return self._describe(e)
+        problem = ports.uid_problem(self._name)
+        if problem is not None:
+            return f"channel {self._name!r}: {problem}; {ports.LOOKS_LIKE}{ports.ports_hint(self._path)} ({e})"
+        if e.status == pt.ERR_DEVICE_NOT_CONNECTED:
+            hint = ports.ports_hint(self._path)
+            if hint:
+                return f"{self._describe(e)}{hint}"
+        return self._describe(e)
+
+    @property
+    def protocol(self) -> "CanProtocol":
+        """``CAN_FD`` for a CAN FD bus, ``CAN_20`` for classic CAN (python-can's
+        ``can.CanProtocol`` where it has one, else this package's of the same names)."""
+        return self._can_protocol
 
     @property
     def provider_path(self) -> str:
@@ -125,21 +177,7 @@ class J2534Bus(can.BusABC):
         the queue in order. A frame that is not queued in time, or that the
         provider refuses, raises :class:`can.CanOperationError`."""
         channel = self._check_open()
-        if msg.is_remote_frame or msg.is_error_frame:
-            kind = "remote" if msg.is_remote_frame else "error"
-            raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
-        data = bytes(msg.data or b"")
-        if len(data) > 64:
-            raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
-        if msg.is_fd and not self._fd:
-            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
-        flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
-        if msg.is_fd:
-            flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
-        record = PASSTHRU_MSG()
-        record.ProtocolID = self._protocol
-        record.TxFlags = flags
-        pt.fill_message(record, msg.arbitration_id, data)
+        record = self._record(msg)
 
         deadline = None if timeout is None else time.monotonic() + timeout
         library = self._library
@@ -161,6 +199,25 @@ class J2534Bus(can.BusABC):
             time.sleep(pause)
             if self._closed:
                 raise can.CanOperationError(f"J2534 bus on {self._path} was shut down while sending")
+
+    def _record(self, msg: can.Message) -> PASSTHRU_MSG:
+        """The provider's record of a frame, or CanOperationError when this bus cannot send it."""
+        if msg.is_remote_frame or msg.is_error_frame:
+            kind = "remote" if msg.is_remote_frame else "error"
+            raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
+        data = bytes(msg.data or b"")
+        if len(data) > 64:
+            raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
+        if msg.is_fd and not self._fd:
+            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
+        flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
+        if msg.is_fd:
+            flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
+        record = PASSTHRU_MSG()
+        record.ProtocolID = self._protocol
+        record.TxFlags = flags
+        pt.fill_message(record, msg.arbitration_id, data)
+        return record
 
     def flush_tx_buffer(self) -> None:
         """Drops the frames still queued in the provider."""
@@ -236,11 +293,11 @@ class J2534Bus(can.BusABC):
 
     def _apply_filters(self, filters) -> None:
         channel = self._check_open()
+        planned = filter_plan.plan(filters)  # a malformed filter is refused before the old ones stop
         try:
             for filter_id in self._filter_ids:
                 channel.stop_filter(filter_id)
             self._filter_ids = []
-            planned = filter_plan.plan(filters)
             if planned is not None:
                 try:
                     self._start_filters(channel, planned)
@@ -287,21 +344,71 @@ class J2534Bus(can.BusABC):
         return errors
 
     def shutdown(self) -> None:
-        """Disconnects the channel and closes the device; later calls do nothing."""
+        """Stops the periodic tasks, disconnects the channel and closes the
+        device; later calls do nothing."""
         if self._closed:
             return
-        super().shutdown()
-        self._closed = True
-        errors = self._release()
+        try:
+            super().shutdown()
+        finally:
+            self._closed = True
+            errors = self._release()
         if errors:
             raise can.CanOperationError("; ".join(str(e) for e in errors), errors[0].status)
 
+    def __del__(self) -> None:
+        # Not a weakref.finalize: that would also run at interpreter exit and
+        # warn about buses a script simply kept to the end.
+        if getattr(self, "_closed", True):
+            return
+        self._closed = True
+        warnings.warn(f"{self.channel_info} was not shut down; closing it now", ResourceWarning, source=self)
+        try:
+            self._release()
+        except Exception:  # pylint: disable=broad-except
+            pass  # nothing to tell from a collector
+
+    # --- periodic messages ----------------------------------------------
+
+    def _send_periodic_internal(self, msgs, period: float, duration: Optional[float] = None, *more, **options):
+        """The provider's periodic messages where they can do it (one message,
+        5 to 65535 whole ms, room in the provider's table), else python-can's thread.
+
+        ``more`` and ``options`` are what later python-can versions add:
+        ``autostart`` and ``modifier_callback``."""
+        autostart = options.get("autostart", True)
+        modifier = options.get("modifier_callback")
+        for value in more:  # their order differs between python-can versions
+            if isinstance(value, bool):
+                autostart = value
+            elif callable(value):
+                modifier = value
+        messages = AdapterPeriodicTask._check_and_convert_messages(msgs)  # pylint: disable=protected-access
+        channel = self._check_open()
+        if adapter_can_send(messages, period, modifier):
+            try:
+                return AdapterPeriodicTask(channel, self._record, messages, period, duration, autostart)
+            except can.CanOperationError as e:
+                if e.error_code not in (pt.ERR_EXCEEDED_LIMIT, pt.ERR_NOT_SUPPORTED):
+                    raise
+                log.info("%s: %s; python-can's thread sends this one", self._path, e)
+        return super()._send_periodic_internal(msgs, period, duration, *more, **options)
+
+    # --- discovery ------------------------------------------------------
+
     @staticmethod
     def _detect_available_configs() -> List[dict]:
-        """The registered providers on Windows, else the one ``J2534_PROVIDER`` names."""
-        configs = [{"interface": "j2534", "provider": p["name"] or p["library"], "channel": None}
-                   for p in registered_providers()]
+        """One configuration per port of each provider: the ones registered on
+        Windows, else the one ``J2534_PROVIDER`` names. A provider whose ports
+        cannot be listed (no configuration program beside it) gets one with
+        channel None, its default device."""
+        providers = [(p["name"] or p["library"], p["library"]) for p in registered_providers()]
         path = os.environ.get(ENVIRONMENT_VARIABLE)
-        if path and os.path.isfile(path) and not any(c["provider"] == path for c in configs):
-            configs.append({"interface": "j2534", "provider": path, "channel": None})
+        if path and os.path.isfile(path) and not any(path in p for p in providers):
+            providers.append((path, path))
+        configs = []
+        for name, library in providers:
+            uids = ports.list_ports(library)
+            for uid in [None] if uids is None else uids:
+                configs.append({"interface": "j2534", "provider": name, "channel": uid})
         return configs

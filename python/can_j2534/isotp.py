@@ -14,6 +14,7 @@ from . import passthru as pt
 from .library import Channel, Device, J2534Error, Library
 from .passthru import PASSTHRU_MSG
 from .providers import resolve
+from .rates import DEFAULT_DATA_BITRATE, refused, set_data_phase
 
 # ISO 15765-2 limits: classic frames carry up to 4095 bytes, CAN FD frames 4128
 # here (what a PASSTHRU_MSG holds after the identifier).
@@ -30,7 +31,10 @@ class IsoTpChannel:
     :param request_id: the identifier this side sends to (0x7E0 for an ECU).
     :param response_id: the identifier this side receives from (0x7E8).
     :param extended: 29-bit identifiers.
+    :param bitrate: nominal bit rate.
     :param fd: CAN FD frames (``ISO15765_FD_PS``) with bit rate switch.
+    :param data_bitrate: the CAN FD data phase rate (default 2 Mbit/s, as the
+        python-can bus has it).
     :param tx_dl: the CAN FD frame length for segmented sending (8 ... 64).
     :param padding: pad every frame to its full length (``ISO15765_FRAME_PAD``).
     :param pad_value: the padding byte (None: the provider's default).
@@ -40,7 +44,7 @@ class IsoTpChannel:
 
     def __init__(self, provider: Union[Library, str, None] = None, device: Optional[str] = None, *,
                  request_id: int = 0x7E0, response_id: int = 0x7E8, extended: bool = False,
-                 bitrate: int = 500000, fd: bool = False, data_bitrate: int = 2000000,
+                 bitrate: int = 500000, fd: bool = False, data_bitrate: int = DEFAULT_DATA_BITRATE,
                  tx_dl: Optional[int] = None, padding: bool = True, pad_value: Optional[int] = None,
                  block_size: int = 0, st_min: int = 0):
         self.library = provider if isinstance(provider, Library) else Library.load(resolve(provider))
@@ -55,12 +59,15 @@ class IsoTpChannel:
 
         self.device: Device = self.library.open(device)
         try:
-            self.channel: Channel = self.device.connect(self.protocol, id_flags, bitrate)
-            config = []
+            try:
+                self.channel: Channel = self.device.connect(self.protocol, id_flags, bitrate)
+            except J2534Error as e:
+                raise refused(e, "a bit rate", bitrate) from None
             if fd:
-                config += [(pt.FD_CAN_DATA_PHASE_RATE, data_bitrate), (pt.J1962_PINS, pt.PINS_CAN_6_14)]
-                if tx_dl is not None:
-                    config.append((pt.FD_ISO15765_TX_DATA_LENGTH, tx_dl))
+                set_data_phase(self.channel, data_bitrate, [(pt.J1962_PINS, pt.PINS_CAN_6_14)])
+            config = []
+            if fd and tx_dl is not None:
+                config.append((pt.FD_ISO15765_TX_DATA_LENGTH, tx_dl))
             config += [(pt.ISO15765_BS, block_size), (pt.ISO15765_STMIN, st_min)]
             if pad_value is not None:
                 config.append((pt.ISO15765_PAD_VALUE, pad_value))
@@ -101,12 +108,12 @@ class IsoTpChannel:
         while True:
             if self._pending:
                 return self._pending.pop(0)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
             n = ctypes.c_uint32(len(self._read_buffer))
             status = self.library.read_msgs(self.channel.id, self._read_buffer, ctypes.byref(n), 0)
-            if status == pt.ERR_BUFFER_EMPTY:
+            if n.value == 0 and status in (pt.STATUS_NOERROR, pt.ERR_BUFFER_EMPTY, pt.ERR_TIMEOUT):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
                 n.value = 1
                 status = self.library.read_msgs(self.channel.id, self._read_buffer, ctypes.byref(n),
                                                 max(1, int(left * 1000)))
@@ -118,6 +125,18 @@ class IsoTpChannel:
                 if indication or m.DataSize <= 4 or m.can_id != self.response_id:
                     continue
                 self._pending.append(m.payload)
+
+    def discard_received(self) -> None:
+        """Drops the whole messages that arrived and were not read yet (a
+        reception still in progress goes on)."""
+        self._pending.clear()
+        while True:
+            n = ctypes.c_uint32(len(self._read_buffer))
+            status = self.library.read_msgs(self.channel.id, self._read_buffer, ctypes.byref(n), 0)
+            if status in (pt.ERR_BUFFER_EMPTY, pt.ERR_TIMEOUT) or (status == pt.STATUS_NOERROR and n.value == 0):
+                return
+            if status != pt.STATUS_NOERROR:
+                raise self.library.error("PassThruReadMsgs", status)
 
     def exchange(self, request: bytes, timeout: float = 5.0) -> bytes:
         """Sends ``request`` and returns the answer; a ``7F xx 78`` (response

@@ -52,13 +52,19 @@ _EXPORTS = {
 class J2534Error(Exception):
     """A J2534 call that did not succeed."""
 
-    def __init__(self, function: str, status: int, text: str, path: str):
+    def __init__(self, function: str, status: int, text: str, path: str, reason: str = ""):
         self.function = function
         self.status = status
         self.status_name = pt.status_name(status)
         self.text = text
         self.path = path
-        super().__init__(f"{function} failed: {self.status_name} (0x{status:02X}): {text or '(no text)'} [{path}]")
+        self.reason = reason
+        call = f"{function} failed: {self.status_name} (0x{status:02X}): {text or '(no text)'} [{path}]"
+        super().__init__(f"{reason}: {call}" if reason else call)
+
+    def because(self, reason: str) -> "J2534Error":
+        """The same failure with what it means for the caller said first."""
+        return J2534Error(self.function, self.status, self.text, self.path, reason)
 
 
 class LoadError(OSError):
@@ -207,6 +213,16 @@ class Channel:
         header = SCONFIG_LIST(len(parameters), items)
         self.library.call("PassThruIoctl", self.id, pt.GET_CONFIG, byref(header), None)
         return [items[i].Value for i in range(len(parameters))]
+
+    def start_periodic(self, message: PASSTHRU_MSG, interval_ms: int) -> int:
+        """``PassThruStartPeriodicMsg``: the provider sends ``message`` every
+        ``interval_ms`` until stopped; returns its message ID."""
+        message_id = c_uint32(0)
+        self.library.call("PassThruStartPeriodicMsg", self.id, byref(message), byref(message_id), interval_ms)
+        return message_id.value
+
+    def stop_periodic(self, message_id: int) -> None:
+        self.library.call("PassThruStopPeriodicMsg", self.id, message_id)
 
     def ioctl(self, ioctl_id: int) -> None:
         """An IOCTL without input or output (CLEAR_TX_BUFFER, CLEAR_RX_BUFFER ...)."""

@@ -37,7 +37,7 @@ def pytest_configure(config):
         warnings.simplefilter("ignore", DeprecationWarning)
         import can  # pylint: disable=import-outside-toplevel
     can.rc = {}  # a ~/.canrc must not change what the tests open
-    missing = [str(p) for p in (PROVIDER, SIMULATOR, BIN / "j2534") if not p.is_file()]
+    missing = [str(p) for p in (PROVIDER, SIMULATOR, BIN / "j2534", BIN / "QVJ2534Config") if not p.is_file()]
     if missing:
         raise pytest.UsageError(f"build the Linux provider first (cmake --preset linux-release ...): "
                                 f"missing {', '.join(missing)}")

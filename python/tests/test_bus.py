@@ -6,6 +6,9 @@ import time
 import can
 import pytest
 
+from can_j2534 import DEFAULT_DATA_BITRATE, CanProtocol, IsoTpChannel
+from can_j2534.passthru import FD_CAN_DATA_PHASE_RATE
+
 
 def frame(arbitration_id, data=b"", extended=False, **kw):
     return can.Message(arbitration_id=arbitration_id, data=data, is_extended_id=extended, **kw)
@@ -65,6 +68,18 @@ def test_can_fd_64_byte_frames_with_bit_rate_switch(bus_pair):
     for s, g in zip(sent, got):
         assert same_frame(s, g), (s, g)
     assert got[0].dlc == 64
+
+
+def test_the_protocol_and_one_data_phase_default_everywhere(bus_pair, provider, ports):
+    classic, fd = bus_pair(None, {"fd": True})
+    assert classic.protocol is CanProtocol.CAN_20 and fd.protocol is CanProtocol.CAN_FD
+    assert CanProtocol is getattr(can, "CanProtocol", CanProtocol)  # python-can's own where it has one
+    assert DEFAULT_DATA_BITRATE == 2000000
+    assert fd._channel.get_config([FD_CAN_DATA_PHASE_RATE]) == [DEFAULT_DATA_BITRATE]  # pylint: disable=protected-access
+    assert "data 2000000 bit/s" in fd.channel_info
+    fd.shutdown()
+    with IsoTpChannel(provider, ports[1], fd=True) as tester:
+        assert tester.channel.get_config([FD_CAN_DATA_PHASE_RATE]) == [DEFAULT_DATA_BITRATE]
 
 
 def test_time_stamps_increase_with_the_adapter_clock(bus_pair):

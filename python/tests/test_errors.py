@@ -6,6 +6,7 @@ import threading
 import can
 import pytest
 
+from can_j2534 import IsoTpChannel, J2534Error
 from conftest import SIMULATOR
 
 
@@ -54,7 +55,6 @@ def test_a_file_that_is_no_library_is_refused(tmp_path):
 # Channel and options the provider refuses at PassThruOpen, PassThruConnect or SET_CONFIG.
 REFUSED = {
     "unknown channel UID": ("000000000000000000000000:1", {}, "PassThruOpen", 0x08),
-    "not a channel UID": ("port one", {}, "PassThruOpen", None),
     "bit rate": (0, {"bitrate": 500500}, "PassThruConnect", 0x19),
     "data phase rate": (0, {"fd": True, "data_bitrate": 3333333}, "PassThruIoctl", None),
 }
@@ -72,6 +72,85 @@ def test_what_the_provider_refuses_at_the_start_is_told(provider, ports, channel
         assert e.value.error_code == status, text
     # Nothing stays open: the same port opens now.
     open_bus(provider, name if isinstance(channel, int) else ports[0]).shutdown()
+
+
+def test_an_absent_port_is_told_with_the_ports_there_are(provider, ports):
+    with pytest.raises(can.CanInitializationError) as e:
+        open_bus(provider, "000000000000000000000000:1")
+    assert f"connected now: {ports[0]}, {ports[1]}" in str(e.value)
+
+
+def uid_without_port(ports):
+    return ports[0].split(":")[0]
+
+
+# Channels that are no channel UID: what is wrong, and what one looks like.
+NOT_A_CHANNEL = {
+    "a number": (lambda ports: 0, "channel=0 (int) is not a device name"),
+    "a text": (lambda ports: "FOO", "'FOO' is not a channel UID"),
+    "two words": (lambda ports: "port one", "'port one' is not a channel UID"),
+    "a UID without its port": (lambda ports: uid_without_port(ports),
+                               f"names an adapter but not its port: add ':' and the port number, such as "),
+    "a port with a leading zero": (lambda ports: uid_without_port(ports) + ":01", "no valid port number"),
+    "a port beyond 65535": (lambda ports: uid_without_port(ports) + ":65536", "no valid port number"),
+    "empty": (lambda ports: "", "the device name is empty"),
+}
+
+
+@pytest.mark.parametrize("make,reason", NOT_A_CHANNEL.values(), ids=NOT_A_CHANNEL.keys())
+def test_a_channel_that_is_no_channel_uid_is_told_what_is_wrong(provider, ports, make, reason):
+    channel = make(ports)
+    with pytest.raises(can.CanInitializationError) as e:
+        open_bus(provider, channel)
+    text = str(e.value)
+    assert reason in text, text
+    assert "24 upper-case hexadecimal digits, ':' and the port number" in text
+    assert f"connected now: {ports[0]}, {ports[1]}" in text
+    assert not text.startswith("Cannot read") and "termination" not in text
+    assert reopens(provider, ports[0])
+
+
+def test_a_channel_uid_in_lower_case_opens(provider, ports):
+    with open_bus(provider, ports[0].lower()) as bus:
+        assert ports[0] in bus.channel_info
+    with open_bus(provider, "J2534-2:" + ports[1].lower()):
+        pass
+
+
+def reopens(provider, uid):
+    open_bus(provider, uid).shutdown()
+    return True
+
+
+# Rates the adapter cannot make, as the bus and IsoTpChannel say it.
+UNMADE_RATES = {
+    "not a whole kbit/s": ({"fd": True, "data_bitrate": 3333333}, "a CAN FD data phase of 3333333 bit/s"),
+    "a data rate the clock cannot divide": ({"fd": True, "data_bitrate": 3333000},
+                                           "a CAN FD data phase of 3333000 bit/s"),
+    "above the adapter's data phase": ({"fd": True, "data_bitrate": 10000000},
+                                       "a CAN FD data phase of 10000000 bit/s"),
+    "a nominal rate": ({"bitrate": 500500}, "a bit rate of 500500 bit/s"),
+    "a nominal rate the clock cannot divide": ({"bitrate": 333000}, "a bit rate of 333000 bit/s"),
+}
+
+
+@pytest.mark.parametrize("options,rate", UNMADE_RATES.values(), ids=UNMADE_RATES.keys())
+def test_a_rate_the_adapter_cannot_make_says_so(provider, ports, options, rate):
+    with pytest.raises(can.CanInitializationError) as e:
+        open_bus(provider, ports[0], **options)
+    assert f"the adapter cannot make {rate}" in str(e.value)
+    with pytest.raises(J2534Error) as e:
+        IsoTpChannel(provider, ports[0], **options)
+    assert f"the adapter cannot make {rate}" in str(e.value)
+    assert reopens(provider, ports[0])
+
+
+@pytest.mark.parametrize("options", [{"bitrate": "fast"}, {"bitrate": 500000.5}, {"fd": True, "data_bitrate": "x"},
+                                     {"bitrate": 0}], ids=str)
+def test_a_rate_that_is_no_number_is_refused_before_opening(provider, ports, options):
+    with pytest.raises(ValueError) as e:
+        open_bus(provider, ports[0], **options)
+    assert next(iter(k for k in options if k != "fd")) in str(e.value)
 
 
 def test_a_port_in_use_is_refused_and_named(provider, ports):

@@ -45,12 +45,21 @@ def test_a_can_logger_run_against_a_missing_provider_fails_with_its_path(tmp_pat
     assert run.returncode != 0 and str(missing) in run.stderr
 
 
-def test_detection_lists_the_provider_the_environment_names(monkeypatch, provider, ports):
+def test_detection_lists_each_port_of_the_provider_the_environment_names(monkeypatch, provider, ports):
     monkeypatch.delenv("J2534_PROVIDER", raising=False)
     assert can.detect_available_configs("j2534") == []
     monkeypatch.setenv("J2534_PROVIDER", provider)
     configs = can.detect_available_configs("j2534")
-    assert configs == [{"interface": "j2534", "provider": provider, "channel": None}]
-    # A detected configuration opens a bus once a device is named.
-    with can.Bus(**{**configs[0], "channel": ports[0]}) as bus:
-        assert bus.provider_path == provider
+    assert configs == [{"interface": "j2534", "provider": provider, "channel": uid} for uid in ports]
+    # Each detected configuration opens a bus as it is.
+    for config in configs:
+        with can.Bus(**config) as bus:
+            assert bus.provider_path == provider and config["channel"] in bus.channel_info
+
+
+def test_a_provider_whose_ports_cannot_be_listed_is_detected_with_its_default_device(monkeypatch, tmp_path,
+                                                                                      provider):
+    other = tmp_path / "provider.so"  # no configuration program beside it
+    other.write_bytes(Path(provider).read_bytes())
+    monkeypatch.setenv("J2534_PROVIDER", str(other))
+    assert can.detect_available_configs("j2534") == [{"interface": "j2534", "provider": str(other), "channel": None}]

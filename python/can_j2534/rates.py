@@ -1,0 +1,45 @@
+"""Bit rates: the one CAN FD data phase default, and what a refused rate means."""
+
+from typing import Sequence, Tuple
+
+from . import passthru as pt
+from .library import Channel, J2534Error
+
+# The CAN FD data phase when none is asked for: the same for the python-can bus,
+# IsoTpChannel and the client, and one every CAN FD adapter makes.
+DEFAULT_DATA_BITRATE = 2_000_000
+
+# What a provider answers for a rate it cannot program: the value itself, or the
+# adapter refusing the timing (the provider puts its settings back).
+_RATE_REFUSALS = (pt.ERR_INVALID_BAUDRATE, pt.ERR_INVALID_IOCTL_VALUE, pt.ERR_NOT_SUPPORTED, pt.ERR_FAILED)
+
+
+def whole_rate(name: str, value: object) -> int:
+    """A bit rate argument as an int, or ValueError naming it."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise ValueError(f"{name} must be a number of bit/s, not {value!r}")
+    try:
+        rate = int(value)
+    except ValueError:
+        raise ValueError(f"{name} must be a number of bit/s, not {value!r}") from None
+    if rate != value and not isinstance(value, str) or rate <= 0:
+        raise ValueError(f"{name} must be a positive whole number of bit/s, not {value!r}")
+    return rate
+
+
+def refused(e: J2534Error, what: str, rate: int) -> J2534Error:
+    """``e`` told as a rate the adapter cannot make, when that is what it is."""
+    if e.status not in _RATE_REFUSALS:
+        return e
+    return e.because(f"the adapter cannot make {what} of {rate} bit/s")
+
+
+def set_data_phase(channel: Channel, rate: int, more: Sequence[Tuple[int, int]] = ()) -> None:
+    """The CAN FD data phase rate on its own ``SET_CONFIG``, so that a refusal
+    is known to be the rate's; then ``more`` (the pins come after the rate)."""
+    try:
+        channel.set_config([(pt.FD_CAN_DATA_PHASE_RATE, rate)])
+    except J2534Error as e:
+        raise refused(e, "a CAN FD data phase", rate) from None
+    if more:
+        channel.set_config(list(more))

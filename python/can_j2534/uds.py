@@ -1,0 +1,125 @@
+"""A connection for python-udsoncan's ``Client`` over the provider's own ISO 15765.
+
+udsoncan's Client uses a connection through ``open``, ``close``, ``is_open``,
+``empty_rxqueue``, ``send`` and ``wait_frame`` and as a context manager; this
+one carries them over an :class:`IsoTpChannel`, so segmentation, flow control
+and their timing stay in the provider and no ISO-TP runs in Python::
+
+    from udsoncan.client import Client
+    from can_j2534 import UdsConnection
+
+    with Client(UdsConnection(PROVIDER, "51560A1C000123456789ABCD:1"), request_timeout=2) as client:
+        client.change_session(3)
+
+udsoncan is optional. When it is installed a time-out raises its own
+``udsoncan.exceptions.TimeoutException``, as the Client expects; without it,
+:class:`TimeoutException` of this module (a :class:`TimeoutError`).
+"""
+
+import binascii
+import logging
+from typing import Any, Optional, Union
+
+from .isotp import IsoTpChannel
+from .library import Library
+
+try:
+    from udsoncan.exceptions import TimeoutException
+except ImportError:
+    class TimeoutException(TimeoutError):  # type: ignore[no-redef]
+        """No whole message arrived in time (udsoncan's own class, where it is installed)."""
+
+# How long one wait lasts inside wait_frame(None), so a closed connection is noticed.
+_WAIT_SLICE = 0.5
+
+
+class UdsConnection:
+    """A udsoncan connection through the provider's ISO 15765 channel.
+
+    :param provider: a :class:`Library`, a path or a registered name (None:
+        ``J2534_PROVIDER``).
+    :param device: the name for ``PassThruOpen`` (None: the provider's default).
+    :param name: the connection's name in udsoncan's log.
+    :param options: :class:`IsoTpChannel`'s options (``request_id``,
+        ``response_id``, ``fd``, ``tx_dl``, ``block_size``, ``st_min`` ...).
+
+    The port is open between :meth:`open` (or entering a ``with``) and
+    :meth:`close`; the Client opens and closes it itself.
+    """
+
+    def __init__(self, provider: Union[Library, str, None] = None, device: Optional[str] = None,
+                 name: Optional[str] = None, **options: Any):
+        self.provider = provider
+        self.device = device
+        self.options = options
+        self.name = name or "J2534"
+        self.logger = logging.getLogger("udsoncan.connection." + self.name)
+        self._channel: Optional[IsoTpChannel] = None
+
+    @property
+    def channel(self) -> Optional[IsoTpChannel]:
+        """The open :class:`IsoTpChannel`, None while closed."""
+        return self._channel
+
+    def open(self) -> "UdsConnection":
+        """Opens the port and the ISO 15765 channel; nothing when already open."""
+        if self._channel is None:
+            self._channel = IsoTpChannel(self.provider, self.device, **self.options)
+            self.logger.info("Connection opened")
+        return self
+
+    def close(self) -> None:
+        """Closes the channel and the port; nothing when already closed."""
+        channel, self._channel = self._channel, None
+        if channel is not None:
+            channel.close()
+            self.logger.info("Connection closed")
+
+    def is_open(self) -> bool:
+        return self._channel is not None
+
+    def empty_rxqueue(self) -> None:
+        """Drops answers that arrived and were not read, so the next wait gets
+        the answer to the next request."""
+        self._open_channel().discard_received()
+
+    def send(self, data: Any) -> None:
+        """Sends one whole request (bytes, or udsoncan's Request or Response)
+        and returns once its last frame is on the bus."""
+        payload = bytes(data.get_payload() if hasattr(data, "get_payload") else data)
+        self.logger.debug("Sending %d bytes : [%s]", len(payload), binascii.hexlify(payload).decode("ascii"))
+        self._open_channel().send(payload)
+
+    def wait_frame(self, timeout: Optional[float] = None, exception: bool = False) -> Optional[bytes]:
+        """The next whole answer. None waits until one comes. After ``timeout``
+        seconds without one: :class:`TimeoutException` with ``exception``,
+        else None (as is any other failure without ``exception``)."""
+        try:
+            channel = self._open_channel()
+            if timeout is None:
+                frame = None
+                while frame is None:
+                    frame = channel.recv(_WAIT_SLICE)
+                    channel = self._open_channel()
+            else:
+                frame = channel.recv(max(0.0, timeout))
+                if frame is None:
+                    raise TimeoutException(f"Did not receive frame in time (timeout={timeout} sec)")
+        except Exception:
+            if exception:
+                raise
+            return None
+        self.logger.debug("Received %d bytes : [%s]", len(frame), binascii.hexlify(frame).decode("ascii"))
+        return frame
+
+    def _open_channel(self) -> IsoTpChannel:
+        channel = self._channel
+        if channel is None:
+            raise RuntimeError(f"the UDS connection {self.name!r} is not open")
+        return channel
+
+    def __enter__(self) -> "UdsConnection":
+        return self.open()
+
+    def __exit__(self, *exc) -> None:
+        self.close()

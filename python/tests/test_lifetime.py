@@ -1,0 +1,113 @@
+"""A bus holds its port from a constructor that succeeds to shutdown(): a
+constructor that fails, and a bus dropped without shutdown(), leave the port
+free for the next bus at once."""
+
+import warnings
+
+import can
+import pytest
+
+from can_j2534.library import Channel
+
+
+def open_bus(provider, channel, **options):
+    return can.Bus(interface="j2534", provider=provider, channel=channel, **options)
+
+
+def reopens(provider, uid):
+    open_bus(provider, uid).shutdown()
+    return True
+
+
+MALFORMED_FILTERS = {
+    "can_id a text": ([{"can_id": "7E8", "can_mask": 0x7FF}], "can_id must be a non-negative int, not '7E8'"),
+    "no can_mask": ([{"can_id": 0x7E8}], "has no 'can_mask'"),
+    "can_filters=5": (5, "can_filters must be a list of"),
+    "a filter that is no mapping": ([0x7E8], "each filter is"),
+    "a negative mask": ([{"can_id": 0x7E8, "can_mask": -1}], "can_mask must be a non-negative int"),
+}
+
+
+@pytest.mark.parametrize("filters,reason", MALFORMED_FILTERS.values(), ids=MALFORMED_FILTERS.keys())
+def test_malformed_filters_are_refused_and_leave_the_port_free(provider, ports, filters, reason):
+    with pytest.raises(ValueError) as e:
+        open_bus(provider, ports[0], can_filters=filters)
+    assert reason in str(e.value)
+    assert reopens(provider, ports[0])
+
+
+def test_malformed_filters_on_an_open_bus_keep_the_filters_it_had(bus_pair):
+    a, b = bus_pair(None, {"can_filters": [{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}]})
+    with pytest.raises(ValueError):
+        b.set_filters([{"can_id": 0x124}])
+    a.send(can.Message(arbitration_id=0x124, is_extended_id=False))
+    a.send(can.Message(arbitration_id=0x123, is_extended_id=False))
+    assert b.recv(1).arbitration_id == 0x123
+
+
+class Interrupted(BaseException):
+    """Stands for KeyboardInterrupt without ending the test run."""
+
+
+def fail_in_python_can(*_args, **_kwargs):
+    raise RuntimeError("python-can's constructor failed")
+
+
+def interrupt_set_config(*_args, **_kwargs):
+    raise Interrupted()
+
+
+# Failures after the port was opened, from python-can's side and from ours.
+LATE_FAILURES = {
+    "python-can's constructor raises": (can.BusABC, "__init__", fail_in_python_can, RuntimeError, {}),
+    "interrupted while configuring": (Channel, "set_config", interrupt_set_config, Interrupted,
+                                      {"receive_own_messages": True}),
+    "interrupted while setting the data rate": (Channel, "set_config", interrupt_set_config, Interrupted,
+                                                {"fd": True}),
+}
+
+
+@pytest.mark.parametrize("owner,name,replacement,raised,options", LATE_FAILURES.values(), ids=LATE_FAILURES.keys())
+def test_any_failure_after_the_port_opened_closes_it(monkeypatch, provider, ports, owner, name, replacement,
+                                                     raised, options):
+    with monkeypatch.context() as patch:
+        patch.setattr(owner, name, replacement)
+        with pytest.raises(raised):
+            open_bus(provider, ports[0], **options)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert reopens(provider, ports[0])
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
+
+
+def test_a_bus_dropped_without_shutdown_is_closed_with_a_resource_warning(provider, ports):
+    bus = open_bus(provider, ports[0])
+    with pytest.warns(ResourceWarning, match="was not shut down") as caught:
+        del bus
+    assert ports[0] in str(caught[0].message)
+    assert reopens(provider, ports[0])
+
+
+def test_a_dropped_bus_ends_its_periodic_messages(provider, ports):
+    listener = open_bus(provider, ports[1])
+    talker = open_bus(provider, ports[0])
+    try:
+        talker.send_periodic(can.Message(arbitration_id=0x3A0, is_extended_id=False), 0.01)
+        assert listener.recv(2) is not None
+        with pytest.warns(ResourceWarning):
+            del talker
+        while listener.recv(0.1) is not None:
+            pass  # what was on its way
+        assert listener.recv(0.2) is None
+        assert reopens(provider, ports[0])
+    finally:
+        listener.shutdown()
+
+
+def test_a_shut_down_bus_gives_no_warning_when_dropped(provider, ports):
+    bus = open_bus(provider, ports[0])
+    bus.shutdown()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del bus
+    assert not caught
