@@ -3,6 +3,7 @@
 import collections
 import ctypes
 import enum
+import functools
 import logging
 import math
 import os
@@ -49,6 +50,28 @@ _MESSAGE_BYTES = ctypes.sizeof(PASSTHRU_MSG)
 def _milliseconds(seconds: float) -> int:
     """A J2534 time-out: whole milliseconds, rounded up so a short wait still waits."""
     return min(int(math.ceil(max(seconds, 0.0) * 1000)), 0xFFFFFFFF)
+
+
+def frame_record(protocol: int, fd_bus: bool, msg: can.Message) -> PASSTHRU_MSG:
+    """The provider's record of a frame, or CanOperationError when a bus of
+    ``protocol`` cannot send it. A function, not a method: periodic tasks keep
+    it without keeping the bus alive."""
+    if msg.is_remote_frame or msg.is_error_frame:
+        kind = "remote" if msg.is_remote_frame else "error"
+        raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
+    data = bytes(msg.data or b"")
+    if len(data) > 64:
+        raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
+    if msg.is_fd and not fd_bus:
+        raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
+    flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
+    if msg.is_fd:
+        flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
+    record = PASSTHRU_MSG()
+    record.ProtocolID = protocol
+    record.TxFlags = flags
+    pt.fill_message(record, msg.arbitration_id, data)
+    return record
 
 
 class J2534Bus(can.BusABC):
@@ -140,7 +163,10 @@ class J2534Bus(can.BusABC):
             return self._describe(e)
         problem = ports.uid_problem(self._name)
         if problem is not None:
-            return f"channel {self._name!r}: {problem}; {ports.LOOKS_LIKE}{ports.ports_hint(self._path)} ({e})"
+            # The provider's own text would be about its saved settings, which
+            # it reads for a name it cannot place; only the status is kept.
+            return (f"channel {self._name!r}: {problem}; {ports.LOOKS_LIKE}{ports.ports_hint(self._path)} "
+                    f"({e.function}: {e.status_name} (0x{e.status:02X}) [{e.path}])")
         if e.status == pt.ERR_DEVICE_NOT_CONNECTED:
             hint = ports.ports_hint(self._path)
             if hint:
@@ -201,23 +227,7 @@ class J2534Bus(can.BusABC):
                 raise can.CanOperationError(f"J2534 bus on {self._path} was shut down while sending")
 
     def _record(self, msg: can.Message) -> PASSTHRU_MSG:
-        """The provider's record of a frame, or CanOperationError when this bus cannot send it."""
-        if msg.is_remote_frame or msg.is_error_frame:
-            kind = "remote" if msg.is_remote_frame else "error"
-            raise can.CanOperationError(f"J2534 sends no {kind} frames (id 0x{msg.arbitration_id:X})")
-        data = bytes(msg.data or b"")
-        if len(data) > 64:
-            raise can.CanOperationError(f"{len(data)} data bytes do not fit a CAN frame")
-        if msg.is_fd and not self._fd:
-            raise can.CanOperationError("a CAN FD frame on a classic CAN bus: open the bus with fd=True")
-        flags = pt.CAN_29BIT_ID if msg.is_extended_id else 0
-        if msg.is_fd:
-            flags |= pt.FD_FRAME | (pt.FD_BRS if msg.bitrate_switch else 0)
-        record = PASSTHRU_MSG()
-        record.ProtocolID = self._protocol
-        record.TxFlags = flags
-        pt.fill_message(record, msg.arbitration_id, data)
-        return record
+        return frame_record(self._protocol, self._fd, msg)
 
     def flush_tx_buffer(self) -> None:
         """Drops the frames still queued in the provider."""
@@ -387,7 +397,8 @@ class J2534Bus(can.BusABC):
         channel = self._check_open()
         if adapter_can_send(messages, period, modifier):
             try:
-                return AdapterPeriodicTask(channel, self._record, messages, period, duration, autostart)
+                record = functools.partial(frame_record, self._protocol, self._fd)
+                return AdapterPeriodicTask(channel, record, messages, period, duration, autostart)
             except can.CanOperationError as e:
                 if e.error_code not in (pt.ERR_EXCEEDED_LIMIT, pt.ERR_NOT_SUPPORTED):
                     raise

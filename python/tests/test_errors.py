@@ -6,7 +6,7 @@ import threading
 import can
 import pytest
 
-from can_j2534 import IsoTpChannel, J2534Error
+from can_j2534 import IsoTpChannel, J2534Bus, J2534Error
 from conftest import SIMULATOR
 
 
@@ -148,9 +148,11 @@ def test_a_rate_the_adapter_cannot_make_says_so(provider, ports, options, rate):
 @pytest.mark.parametrize("options", [{"bitrate": "fast"}, {"bitrate": 500000.5}, {"fd": True, "data_bitrate": "x"},
                                      {"bitrate": 0}], ids=str)
 def test_a_rate_that_is_no_number_is_refused_before_opening(provider, ports, options):
+    # The class itself: can.Bus turns such values into ints (or fails) before.
     with pytest.raises(ValueError) as e:
-        open_bus(provider, ports[0], **options)
+        J2534Bus(provider=provider, channel=ports[0], **options)
     assert next(iter(k for k in options if k != "fd")) in str(e.value)
+    assert reopens(provider, ports[0])
 
 
 def test_a_port_in_use_is_refused_and_named(provider, ports):
