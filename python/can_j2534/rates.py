@@ -6,12 +6,15 @@ from . import passthru as pt
 from .library import Channel, J2534Error
 
 # The CAN FD data phase when none is asked for: the same for the python-can bus,
-# IsoTpChannel and the client, and one every CAN FD adapter makes.
+# IsoTpChannel and the client.
 DEFAULT_DATA_BITRATE = 2_000_000
 
 # What a provider answers for a rate it cannot program: the value itself, or the
-# adapter refusing the timing (the provider puts its settings back).
-_RATE_REFUSALS = (pt.ERR_INVALID_BAUDRATE, pt.ERR_INVALID_IOCTL_VALUE, pt.ERR_NOT_SUPPORTED, pt.ERR_FAILED)
+# adapter refusing the timing (the provider puts its settings back). A connect
+# fails for other reasons too, so only these two name the rate there.
+CONNECT_REFUSALS = (pt.ERR_INVALID_BAUDRATE, pt.ERR_INVALID_IOCTL_VALUE)
+# A SET_CONFIG of the rate alone fails for the rate, unless the device is gone.
+_SETTING_REFUSALS = CONNECT_REFUSALS + (pt.ERR_NOT_SUPPORTED, pt.ERR_FAILED)
 
 
 def whole_rate(name: str, value: object) -> int:
@@ -27,9 +30,9 @@ def whole_rate(name: str, value: object) -> int:
     return rate
 
 
-def refused(e: J2534Error, what: str, rate: int) -> J2534Error:
+def refused(e: J2534Error, what: str, rate: int, statuses=CONNECT_REFUSALS) -> J2534Error:
     """``e`` told as a rate the adapter cannot make, when that is what it is."""
-    if e.status not in _RATE_REFUSALS:
+    if e.status not in statuses:
         return e
     return e.because(f"the adapter cannot make {what} of {rate} bit/s")
 
@@ -40,6 +43,6 @@ def set_data_phase(channel: Channel, rate: int, more: Sequence[Tuple[int, int]] 
     try:
         channel.set_config([(pt.FD_CAN_DATA_PHASE_RATE, rate)])
     except J2534Error as e:
-        raise refused(e, "a CAN FD data phase", rate) from None
+        raise refused(e, "a CAN FD data phase", rate, _SETTING_REFUSALS) from None
     if more:
         channel.set_config(list(more))
