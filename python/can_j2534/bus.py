@@ -367,8 +367,7 @@ class J2534Bus(can.BusABC):
             raise can.CanOperationError("; ".join(str(e) for e in errors), errors[0].status)
 
     def __del__(self) -> None:
-        # Not a weakref.finalize: that would also run at interpreter exit and
-        # warn about buses a script simply kept to the end.
+        # Also called for a constructor that failed, before _closed was set.
         if getattr(self, "_closed", True):
             return
         self._closed = True
