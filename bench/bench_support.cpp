@@ -38,6 +38,7 @@ Simulator& simulator() {
         s.TransmittedCount =
             reinterpret_cast<decltype(s.TransmittedCount)>(s.module.symbol("QVSIM_TransmittedCount"));
         s.GetTransmitted = reinterpret_cast<decltype(s.GetTransmitted)>(s.module.symbol("QVSIM_GetTransmitted"));
+        s.Now = reinterpret_cast<decltype(s.Now)>(s.module.symbol("QVSIM_Now"));
 #define QVJ_QV(name) s.api.name = reinterpret_cast<decltype(s.api.name)>(s.module.symbol(#name));
         QVJ_QV(QV_Init) QVJ_QV(QV_UnInit) QVJ_QV(QV_Enumerate) QVJ_QV(QV_OpenEx) QVJ_QV(QV_Close) QVJ_QV(QV_Read)
             QVJ_QV(QV_Write) QVJ_QV(QV_SetCanMode)

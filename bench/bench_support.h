@@ -17,6 +17,7 @@ struct Simulator {
     int32_t(QVAPI_CALL* SetAdapterLatency)(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs) = nullptr;
     uint32_t(QVAPI_CALL* TransmittedCount)(int32_t adapter, uint32_t port) = nullptr;
     int32_t(QVAPI_CALL* GetTransmitted)(int32_t adapter, uint32_t port, uint32_t index, QvCanRecord* record) = nullptr;
+    uint64_t(QVAPI_CALL* Now)() = nullptr;  // the adapter clock, microseconds
     NativeApi api;  // QV_ functions called directly, for the simulator's own loop
 };
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -210,24 +211,67 @@ BENCHMARK(BM_Transfer4095Classic500kEcuStmin)
 // TesterPresent and its answer, two single frames: the median round trip.
 // On the wire-timed bus against the two frames' wire time and the adapter's
 // latency for each (the request's confirmation, the answer); on the instant
-// bus the provider's own reaction alone.
+// bus the provider's own reaction alone. On the wire the turn is also taken
+// apart by the adapter's clock: from the write call to the request on the
+// wire, the ECU's own turn, and from the answer's end to the read returning it.
 void roundTrip(benchmark::State& state, bool wire) {
     const auto latencyUs = uint32_t(state.range(0));
     resetBench(wire, latencyUs);
     const auto options = optionsFor(false);
-    Run run;
-    for (auto _ : state) {
-        if (!exchange(state, options, kTesterPresent, 500, run)) break;
-        state.SetIterationTime(median(run.ms) / 1000.0);
+    Simulator& sim = simulator();
+    client::DiagnosticClient tester(provider());
+    std::string error;
+    if (!tester.start(options, error)) {
+        state.SkipWithError(error.c_str());
+        return;
     }
-    if (!run.ms.empty()) {
-        const double ms = median(run.ms);
+    // Host time on the adapter clock: both count from the machine's steady clock.
+    const auto adapterUsNow = [&sim] {
+        const auto before = std::chrono::steady_clock::now();
+        const uint64_t adapter = sim.Now();
+        return std::pair{before, adapter};
+    };
+    const auto [hostOrigin, adapterOrigin] = adapterUsNow();
+    const auto toAdapterUs = [&, hostOrigin = hostOrigin, adapterOrigin = adapterOrigin](
+                                 std::chrono::steady_clock::time_point t) {
+        return double(adapterOrigin) + std::chrono::duration<double, std::micro>(t - hostOrigin).count();
+    };
+    const double frameUs = double(client::framesWireNs({8}, busOf(options))) / 1000;
+    std::vector<double> total, toWire, ecu, fromWire;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < 500; ++i) {
+            const auto called = std::chrono::steady_clock::now();
+            client::DiagnosticAnswer answer;
+            if (!tester.exchange(kTesterPresent, 5000, answer, error) || answer.payload.empty() ||
+                answer.payload[0] != 0x7E) {
+                state.SkipWithError(error.empty() ? "the ECU refused the request" : error.c_str());
+                return;
+            }
+            const auto done = std::chrono::steady_clock::now();
+            total.push_back(answer.completeMs);
+            QvCanRecord request{};
+            const uint32_t sent = sim.TransmittedCount(0, 1);
+            if (!wire || sent == 0 || sim.GetTransmitted(0, 1, sent - 1, &request) != 0) continue;
+            // Both stamps mark a frame's end; the answer's is the adapter's 32-bit clock.
+            const double requestEnd = double(request.timestamp);
+            const double answerEnd = double(answer.timestamp);
+            toWire.push_back(requestEnd - frameUs - toAdapterUs(called));
+            ecu.push_back(answerEnd - frameUs - requestEnd);
+            fromWire.push_back(toAdapterUs(done) - answerEnd);
+        }
+        state.SetIterationTime(median(total) / 1000.0);
+    }
+    if (!total.empty()) {
+        const double ms = median(total);
         state.counters["median_us"] = ms * 1000;
         if (wire) {
             const double idealMs = client::isoTpExchangeWireMs(2, 2, 8, busOf(options)) + 2 * latencyUs / 1000.0;
             state.counters["ideal_us"] = idealMs * 1000;
             state.counters["over_ideal_us"] = (ms - idealMs) * 1000;
             state.counters["times_ideal"] = ms / idealMs;
+            state.counters["to_wire_us"] = median(toWire);
+            state.counters["ecu_us"] = median(ecu);
+            state.counters["from_wire_us"] = median(fromWire);
         }
     }
 }

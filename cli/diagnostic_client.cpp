@@ -157,6 +157,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
         }
         answer.payload = std::move(payload);
         answer.completeMs = millisecondsSince(start);
+        answer.timestamp = in.Timestamp;
         if (progress) progress(std::string());
         return true;
     }

@@ -29,6 +29,7 @@ struct DiagnosticAnswer {
     double sentMs = 0;             // request on the wire (write returned)
     double firstFrameMs = 0;       // first-frame indication of the answer, 0 if single
     double completeMs = 0;         // whole answer read
+    uint32_t timestamp = 0;        // the answer's time stamp (adapter clock, microseconds)
     bool timedOut = false;         // the exchange failed for want of an answer
 };
 

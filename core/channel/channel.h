@@ -94,6 +94,7 @@ public:
     // stream may follow.
     int64_t lastTrafficNs = std::numeric_limits<int64_t>::min() / 4;
     int64_t lastReceivedNs = std::numeric_limits<int64_t>::min() / 4;
+    uint32_t readersWaiting = 0;  // application threads waiting in PassThruReadMsgs
     int64_t lastReceivedWireNs = 0;  // how long that frame took on the wire
     int64_t nextStatusPoll = 0;
 

@@ -16,6 +16,9 @@ namespace {
 constexpr int64_t kShortestSliceNs = 20000;
 constexpr int64_t kLongestSliceNs = 250000;
 constexpr int64_t kMillisecondNs = 1000000;
+// Between looks while spinning: short against any frame, long against a read
+// of the adapter.
+constexpr int64_t kSpinSliceNs = 5000;
 
 bool schedulingPeriodic(const Channel& channel, int64_t now) {
     return channel.busEnabled && !channel.busOffPersistent && now >= channel.recoveryHoldOff;
@@ -84,7 +87,17 @@ PassPlan planNextPass(const Channel& channel, int64_t now) {
             take(Kind::Poll, now + slice);
         }
     } else if (!separating && now - channel.lastTrafficNs < kTrafficWindowNs) {
-        take(Kind::Poll, now + slice);
+        // The answer turn: a peer that answers at once has its frame complete
+        // about a frame time after ours was confirmed. A timed wait would see
+        // it tens of microseconds late (the wake-up), so while the application
+        // waits for it, until a padded frame could have come, the worker stays
+        // awake. Not once it came: the reader, woken, needs the channel lock,
+        // which a spinning worker would take again before the reader runs.
+        const int64_t turn = 8 * slice;  // two 8-byte frames at the nominal rate
+        const bool answered = channel.lastReceivedNs >= channel.lastTrafficNs;
+        if (channel.readersWaiting > 0 && !answered && now - channel.lastTrafficNs < turn)
+            take(Kind::Spin, now + kSpinSliceNs);
+        else take(Kind::Poll, now + slice);
     } else if (!separating && now - channel.lastReceivedNs < kTrafficWindowNs) {
         // A stream coming in: its frames are a frame time apart and are read
         // two at a time; what answers them (a flow control) goes out a pass
@@ -152,6 +165,7 @@ void waitForNextPass(Channel& channel, std::unique_lock<std::mutex>& held, const
             channel.window.wokeLate(plan.deadlineNs, channelNowNs());
         return;
     }
+    case Kind::Spin: break;
     case Kind::Idle:
         sleep = std::max<int64_t>((plan.deadlineNs - now + granularity - 1) / granularity * granularity, granularity);
         break;

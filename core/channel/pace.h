@@ -21,6 +21,7 @@ struct PassPlan {
         Poll,      // something may come any moment: look again after a slice
         Expect,    // a confirmation is due: the window covers a late wake-up
         Deadline,  // something is due at the deadline: waking late costs bus time
+        Spin,      // an answer may complete any moment: look again at once, awake
     };
     Kind kind = Kind::Idle;
     int64_t deadlineNs = 0;

@@ -76,7 +76,9 @@ uint32_t PassThruReadMsgs(uint32_t channelId, PASSTHRU_MSG* pMsg, uint32_t* pNum
         }
         if (delivered == wanted) return STATUS_NOERROR;
         if (timeout != 0 && channelNowNs() < deadline) {
+            ++channel->readersWaiting;
             waitUntil(*channel, held, deadline);
+            --channel->readersWaiting;
             continue;
         }
         if (timeout == 0 && delivered > 0) return STATUS_NOERROR;
