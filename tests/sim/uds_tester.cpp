@@ -39,6 +39,21 @@ void UdsTester::write(uint32_t identifier, Bytes data) {
     ASSERT_EQ(QV_Write(handle_, &record, 0, 0), 0u);
 }
 
+std::vector<QvCanRecord> UdsTester::read() {
+    std::vector<QvCanRecord> out;
+    QvCanRecord r{};
+    for (int idle = 0; idle < 3;) {
+        if (clockStepUs_ > 0) {
+            EXPECT_EQ(QVSIM_AdvanceClock(clockStepUs_), 0);
+        }
+        const std::size_t before = out.size();
+        while (QV_Read(handle_, &r) == 0) out.push_back(r);
+        if (clockStepUs_ == 0) break;
+        idle = out.size() == before ? idle + 1 : 0;
+    }
+    return out;
+}
+
 void UdsTester::send(const Bytes& payload) { sendTo(request_, payload); }
 
 void UdsTester::sendTo(uint32_t identifier, const Bytes& payload) {
@@ -67,8 +82,7 @@ void UdsTester::sendTo(uint32_t identifier, const Bytes& payload) {
     write(identifier, first);
     // The node's flow control: clear to send, any block size, no separation.
     bool cleared = false;
-    QvCanRecord r{};
-    while (QV_Read(handle_, &r) == 0)
+    for (const QvCanRecord& r : read())
         if (r.header == kReceived && r.identifier == response_ && r.data[0] == 0x30) cleared = true;
     ASSERT_TRUE(cleared) << "no clear-to-send from the node";
     uint8_t sn = 1;
@@ -87,8 +101,7 @@ std::vector<Bytes> UdsTester::answers() {
     std::vector<Bytes> out;
     for (bool progress = true; progress;) {
         progress = false;
-        QvCanRecord r{};
-        while (QV_Read(handle_, &r) == 0) {
+        for (const QvCanRecord& r : read()) {
             if (r.header != kReceived || r.identifier != response_) continue;
             const Bytes data = payload(r);
             const uint8_t pci = data[0] >> 4;

@@ -17,6 +17,10 @@ class UdsTester {
     UdsTester(QV_HANDLE handle, uint32_t request = 0x7E0, uint32_t response = 0x7E8, bool fd = false)
         : handle_(handle), request_(request), response_(response), fd_(fd) {}
 
+    // On a wire-timed bus: how far the frozen clock moves before each look
+    // for frames, until it moves three times with nothing new.
+    void setClockStep(uint64_t us) { clockStepUs_ = us; }
+
     // Sends a request, segmented when it does not fit a single frame.
     void send(const Bytes& payload);
     void sendTo(uint32_t identifier, const Bytes& payload);
@@ -27,6 +31,8 @@ class UdsTester {
 
   private:
     void write(uint32_t identifier, Bytes data);
+    // The records that arrived, moving the clock on as set.
+    std::vector<QvCanRecord> read();
 
     QV_HANDLE handle_;
     uint32_t request_;
@@ -34,6 +40,7 @@ class UdsTester {
     bool fd_;
     Bytes receiving_;
     std::size_t expected_ = 0;
+    uint64_t clockStepUs_ = 0;
 };
 
 // The key the bench's "xor" or "add" algorithm expects for a seed.
