@@ -87,7 +87,7 @@ void Bench::initialise(std::string_view text) {
             *fresh<NodeState>(layout_.nodes + nodeIndex++ * sizeof(NodeState)) = DiagnosticNode::initialState(nc);
     }
     for (const auto& node : nodes_)
-        if (Bootloader* boot = node->bootloader()) boot->initialise(clock_.nowNs());
+        if (Bootloader* boot = node->bootloader()) boot->initialise();
 }
 
 Adapter* Bench::adapter(int32_t index) const {

@@ -61,7 +61,7 @@ std::size_t Bootloader::didStoreSize(const NodeConfig& config) {
     return n;
 }
 
-void Bootloader::initialise(uint64_t nowNs) {
+void Bootloader::initialise() {
     BootState& s = const_cast<BootState&>(*memory_.state);
     s = BootState{};
     // Seeds differ from one bench to the next, as an ECU's do from one power-up to the next.
@@ -74,7 +74,6 @@ void Bootloader::initialise(uint64_t nowNs) {
     for (const auto& d : config_.dids)
         if (d.writable) store = std::copy(d.data.begin(), d.data.end(), store);
     image_.initialise();
-    (void)nowNs;
 }
 
 bool Bootloader::wellFormed(const BootState& s, const BootloaderConfig& c, uint32_t linkCount) {

@@ -48,7 +48,7 @@ class Bootloader {
     Bootloader& operator=(const Bootloader&) = delete;
 
     // Unjournalled: a fresh bench nobody else sees yet.
-    void initialise(uint64_t nowNs);
+    void initialise();
 
     Reply handle(const IsoTpRequest& request, uint32_t link, std::size_t maxResponse, uint64_t nowNs);
     // Resetting: the node hears nothing.

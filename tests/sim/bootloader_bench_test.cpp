@@ -90,9 +90,7 @@ TEST_F(BootloaderBench, ExampleBenchFlashesOnTheWire) {
     ASSERT_EQ(seed.size(), 6u);
     const uint32_t key = keyFor(uint32_t{seed[2]} << 24 | uint32_t{seed[3]} << 16 | seed[4] << 8 | seed[5], false,
                                 kMask, 4);
-    Bytes sendKey{0x27, 0x12};
-    for (const uint8_t b : be32(key)) sendKey.push_back(b);
-    ASSERT_EQ(ask(sendKey), (Bytes{0x67, 0x12}));
+    ASSERT_EQ(ask(concat({0x27, 0x12}, be32(key))), (Bytes{0x67, 0x12}));
     EXPECT_EQ(ask(downloadRequest(0x3FFFF0, 0x10)), (Bytes{0x74, 0x20, 0x0F, 0xFF})) << "4 MiB at 0";
     EXPECT_EQ(ask(block(1, Bytes(0x10, 0x11))), (Bytes{0x76, 0x01}));
     EXPECT_EQ(ask({0x37}), Bytes{0x77});

@@ -26,24 +26,14 @@ Bytes be32(uint32_t v) {
 }
 
 Bytes eraseRequest(uint32_t address, uint32_t length) {
-    Bytes r{0x31, 0x01, 0xFF, 0x00, 0x44};
-    for (const uint32_t v : {address, length})
-        for (const uint8_t b : be32(v)) r.push_back(b);
-    return r;
+    return concat(concat({0x31, 0x01, 0xFF, 0x00, 0x44}, be32(address)), be32(length));
 }
 
 Bytes downloadRequest(uint32_t address, uint32_t length) {
-    Bytes r{0x34, 0x00, 0x44};
-    for (const uint32_t v : {address, length})
-        for (const uint8_t b : be32(v)) r.push_back(b);
-    return r;
+    return concat(concat({0x34, 0x00, 0x44}, be32(address)), be32(length));
 }
 
-Bytes block(uint8_t counter, const Bytes& data) {
-    Bytes r{0x36, counter};
-    r.insert(r.end(), data.begin(), data.end());
-    return r;
-}
+Bytes block(uint8_t counter, const Bytes& data) { return concat({0x36, counter}, data); }
 
 void BootloaderTest::start(const std::string& extra, bool fd) {
     loadBench(bootloaderBench(extra));
@@ -65,9 +55,10 @@ void BootloaderTest::unlock(uint8_t level) {
     for (std::size_t i = 2; i < seed.size(); ++i) s = s << 8 | seed[i];
     const bool add = level == 0x11;
     const uint32_t key = keyFor(s, add, add ? 0x1234 : kMask, seed.size() - 2);
-    Bytes request{0x27, static_cast<uint8_t>(level + 1)};
-    for (std::size_t i = seed.size() - 2; i-- > 0;) request.push_back(static_cast<uint8_t>(key >> (8 * i)));
-    ASSERT_EQ(ask(request), (Bytes{0x67, static_cast<uint8_t>(level + 1)}));
+    Bytes keyBytes = be32(key);
+    keyBytes.erase(keyBytes.begin(), keyBytes.end() - static_cast<std::ptrdiff_t>(seed.size() - 2));
+    ASSERT_EQ(ask(concat({0x27, static_cast<uint8_t>(level + 1)}, keyBytes)),
+              (Bytes{0x67, static_cast<uint8_t>(level + 1)}));
 }
 
 void BootloaderTest::reach(Stage stage) {

@@ -20,11 +20,7 @@ uint32_t crc32(const Bytes& data) {
     return ~crc;
 }
 
-Bytes checkRequest(uint32_t crc) {
-    Bytes r{0x31, 0x01, 0x02, 0x02};
-    for (const uint8_t b : be32(crc)) r.push_back(b);
-    return r;
-}
+Bytes checkRequest(uint32_t crc) { return concat({0x31, 0x01, 0x02, 0x02}, be32(crc)); }
 
 Bytes patternData(std::size_t n, uint8_t salt = 0) {
     Bytes out(n);
@@ -77,10 +73,7 @@ TEST_F(Download, RetransmittedBlockIsNotWrittenTwice) {
     ASSERT_EQ(ask(block(3, c)), (Bytes{0x76, 0x03}));
     // Thirty bytes arrived, not forty: the exit finds the transfer complete.
     EXPECT_EQ(ask({0x37}), Bytes{0x77});
-    Bytes all = a;
-    all.insert(all.end(), b.begin(), b.end());
-    all.insert(all.end(), c.begin(), c.end());
-    EXPECT_EQ(memory(0x3000, 30), all);
+    EXPECT_EQ(memory(0x3000, 30), concat(concat(a, b), c));
 }
 
 TEST_F(Download, CheckMemoryComparesTheCrcOfWhatArrived) {
@@ -93,9 +86,10 @@ TEST_F(Download, CheckMemoryComparesTheCrcOfWhatArrived) {
     EXPECT_EQ(ask({0x31, 0x01, 0xFF, 0x01}), (Bytes{0x71, 0x01, 0xFF, 0x01, 0x00}));
     EXPECT_EQ(ask(checkRequest(crc32(data))), (Bytes{0x71, 0x01, 0x02, 0x02, 0x00}));
     // The same with the range given: 31 01 0202 44 <address> <length> <crc>.
-    Bytes ranged{0x31, 0x01, 0x02, 0x02, 0x44};
-    for (const uint32_t v : {kDownloadAddress, kDownloadSize / 2, crc32(Bytes(data.begin(), data.begin() + 0x80))})
-        for (const uint8_t b : be32(v)) ranged.push_back(b);
+    const Bytes firstHalf(data.begin(), data.begin() + kDownloadSize / 2);
+    const Bytes ranged = concat(concat(concat({0x31, 0x01, 0x02, 0x02, 0x44}, be32(kDownloadAddress)),
+                                       be32(kDownloadSize / 2)),
+                                be32(crc32(firstHalf)));
     EXPECT_EQ(ask(ranged), (Bytes{0x71, 0x01, 0x02, 0x02, 0x00}));
     EXPECT_EQ(ask(checkRequest(crc32(data) ^ 1)), (Bytes{0x71, 0x01, 0x02, 0x02, 0x01}));
     EXPECT_EQ(ask({0x31, 0x01, 0xFF, 0x01}), (Bytes{0x71, 0x01, 0xFF, 0x01, 0x01})) << "a failed check counts";

@@ -59,27 +59,27 @@ void UdsTester::send(const Bytes& payload) { sendTo(request_, payload); }
 void UdsTester::sendTo(uint32_t identifier, const Bytes& payload) {
     const std::size_t dl = fd_ ? kFdDl : 8;
     if (payload.size() <= 7) {
-        Bytes f{static_cast<uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        write(identifier, f);
+        write(identifier, concat({static_cast<uint8_t>(payload.size())}, payload));
         return;
     }
     if (fd_ && payload.size() <= dl - 2) {
-        Bytes f{0x00, static_cast<uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        write(identifier, f);
+        write(identifier, concat({0x00, static_cast<uint8_t>(payload.size())}, payload));
         return;
     }
     Bytes first;
     if (payload.size() <= 4095) {
         first = {static_cast<uint8_t>(0x10 | payload.size() >> 8), static_cast<uint8_t>(payload.size() & 0xFF)};
     } else {
-        first = {0x10, 0x00};
-        for (int i = 3; i >= 0; --i) first.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+        const auto n = static_cast<uint32_t>(payload.size());
+        first = {0x10,
+                 0x00,
+                 static_cast<uint8_t>(n >> 24),
+                 static_cast<uint8_t>(n >> 16),
+                 static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
     }
     std::size_t sent = dl - first.size();
-    first.insert(first.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(sent));
-    write(identifier, first);
+    write(identifier, concat(first, Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(sent))));
     // The node's flow control: clear to send, any block size, no separation.
     bool cleared = false;
     for (const QvCanRecord& r : read())
@@ -88,10 +88,9 @@ void UdsTester::sendTo(uint32_t identifier, const Bytes& payload) {
     uint8_t sn = 1;
     while (sent < payload.size()) {
         const std::size_t n = std::min(dl - 1, payload.size() - sent);
-        Bytes cf{static_cast<uint8_t>(0x20 | sn)};
-        cf.insert(cf.end(), payload.begin() + static_cast<std::ptrdiff_t>(sent),
-                  payload.begin() + static_cast<std::ptrdiff_t>(sent + n));
-        write(identifier, cf);
+        write(identifier, concat({static_cast<uint8_t>(0x20 | sn)},
+                                 Bytes(payload.begin() + static_cast<std::ptrdiff_t>(sent),
+                                       payload.begin() + static_cast<std::ptrdiff_t>(sent + n))));
         sent += n;
         sn = (sn + 1) & 0x0F;
     }
@@ -122,7 +121,7 @@ std::vector<Bytes> UdsTester::answers() {
                 write(request_, {0x30, 0x00, 0x00});
                 progress = true;
             } else if (pci == 2 && expected_ > 0) {
-                receiving_.insert(receiving_.end(), data.begin() + 1, data.end());
+                receiving_ = concat(receiving_, Bytes(data.begin() + 1, data.end()));
                 if (receiving_.size() >= expected_) {
                     receiving_.resize(expected_);
                     out.push_back(receiving_);

@@ -2,6 +2,7 @@
 // any length, classic or CAN FD, driven by hand on a frozen clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +12,15 @@
 namespace qvsim_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// `head` then `tail`. Built at its full size: GCC 12 optimising wrongly sees
+// inserting into a short vector write out of bounds.
+inline Bytes concat(const Bytes& head, const Bytes& tail) {
+    Bytes out(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return out;
+}
 
 class UdsTester {
   public:
