@@ -4,10 +4,10 @@
 //
 //   shared_peer ROLE BENCH STOPFILE [key=value...]
 //
-// Roles: send, receive, uds, watch, hold, busy, join (see each below). Keys:
-// adapter, port (which port), id (frame identifier, hex), count, watch
+// Roles: send, receive, uds, watch, hold, busy, join, memory (see each below).
+// Keys: adapter, port (which port), id (frame identifier, hex), count, watch
 // (adapter:port,... whose receive queues a sender keeps from filling), pace
-// (microseconds a sender waits after each frame).
+// (microseconds a sender waits after each frame), address and length (memory).
 // Exit status 0: the role's checks passed; 1: they failed; 2: wrong usage.
 #include <chrono>
 #include <cstdint>
@@ -329,6 +329,21 @@ int join() {
     return 0;
 }
 
+// Prints what the reprogramming target on bus0 holds: "memory <hex>".
+int memory() {
+    std::vector<uint8_t> bytes(number("length", 16));
+    if (QVSIM_ReadNodeMemory("bus0", 0, number("address", 0), bytes.data(), static_cast<uint32_t>(bytes.size())) != 0)
+        return 1;
+    std::string hex;
+    for (const uint8_t b : bytes) {
+        static const char digits[] = "0123456789ABCDEF";
+        hex += digits[b >> 4];
+        hex += digits[b & 0xF];
+    }
+    say("memory " + hex);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,5 +372,6 @@ int main(int argc, char** argv) {
     if (role == "watch") return watch();
     if (role == "hold") return hold();
     if (role == "busy") return busy();
+    if (role == "memory") return memory();
     return 2;
 }
