@@ -30,6 +30,7 @@ struct DiagnosticAnswer {
     double firstFrameMs = 0;       // first-frame indication of the answer, 0 if single
     double completeMs = 0;         // whole answer read
     bool timedOut = false;         // the exchange failed for want of an answer
+    bool interrupted = false;      // `cancelled` gave up the wait
 };
 
 class DiagnosticClient {
@@ -48,6 +49,14 @@ public:
     // Told what an exchange is doing, a few times a second while it waits;
     // an empty text when it is over.
     std::function<void(const std::string&)> progress;
+
+    // How long one 0x78 (response pending) extends the wait: the server's P2*,
+    // which its session answer tells.
+    uint32_t pendingExtensionMs = 5000;
+
+    // Asked while waiting for an answer; true gives up the wait (the exchange
+    // fails with "interrupted", `DiagnosticAnswer::interrupted` set).
+    std::function<bool()> cancelled;
 
     uint32_t requestId() const { return requestId_; }
     uint32_t responseId() const { return responseId_; }
