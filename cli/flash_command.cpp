@@ -136,6 +136,18 @@ int commandFlash(const Options& o) {
     Flasher flasher(client, {link.baud, link.dataRate, link.fd, link.extended}, txDl, largestIsoTpMessage(link.fd));
     ProgressBar bar;
     if (platform::standardErrorIsTerminal()) flasher.onBlock = [&bar](const FlashProgress& p) { bar.draw(p, p.done == p.total); };
+    // A line per step as it is done: what was asked and answered, in the order
+    // it happened, for the record (TransferData blocks only in the summary).
+    flasher.onStep = [&bar](FlashStep step, const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer) {
+        bar.clear();
+        // The key stays out of logs: only its length is shown.
+        const bool key = step == FlashStep::SecurityAccess && request.size() > 2 && request[1] % 2 == 0;
+        const std::string asked = key ? hexBytes({request[0], request[1]}) + " (key, " +
+                                            std::to_string(request.size() - 2) + " bytes)"
+                                      : hexBytes(request, 16);
+        std::printf("  %-22s %s -> %s\n", flashStepTitle(step), asked.c_str(), hexBytes(answer, 16).c_str());
+        std::fflush(stdout);
+    };
     platform::catchInterrupt();
     flasher.stop = [] { return platform::interruptRequested(); };
     client.cancelled = flasher.stop;

@@ -137,6 +137,7 @@ bool Flasher::request(FlashStep step, std::vector<uint8_t> req, std::vector<uint
                        hexBytes(answer, 16)};
         return false;
     }
+    if (onStep && step != FlashStep::TransferData) onStep(step, req, answer);
     return true;
 }
 

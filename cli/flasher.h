@@ -85,6 +85,8 @@ class Flasher {
     bool resetAfterInterrupt(std::string& what);
 
     std::function<void(const FlashProgress&)> onBlock;  // after each TransferData
+    // After each accepted request but TransferData (those come to onBlock).
+    std::function<void(FlashStep, const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer)> onStep;
     std::function<bool()> stop;                         // asked before each request
 
     const std::array<StepFigures, kFlashSteps>& steps() const { return steps_; }
