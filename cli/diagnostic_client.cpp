@@ -160,6 +160,9 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
             deadline = Clock::now() + std::chrono::milliseconds(pendingExtensionMs);
             continue;
         }
+        if (onlyThisService && payload[0] != uint8_t(request[0] + 0x40) &&
+            !(payload[0] == kNegativeResponse && payload.size() >= 2 && payload[1] == request[0]))
+            continue;
         answer.payload = std::move(payload);
         answer.completeMs = millisecondsSince(start);
         if (progress) progress(std::string());

@@ -58,6 +58,10 @@ public:
     // fails with "interrupted", `DiagnosticAnswer::interrupted` set).
     std::function<bool()> cancelled;
 
+    // Passes over answers to other services (a late answer to a request given
+    // up) instead of taking them for this request's.
+    bool onlyThisService = false;
+
     uint32_t requestId() const { return requestId_; }
     uint32_t responseId() const { return responseId_; }
     uint32_t protocol() const { return protocol_; }

@@ -37,6 +37,13 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
+// A request as messages show it; a key is shown by its length only.
+std::string shown(FlashStep step, const std::vector<uint8_t>& req) {
+    if (step == FlashStep::SecurityAccess && req.size() > 2 && req[1] % 2 == 0)
+        return hexBytes({req[0], req[1]}) + " (key, " + std::to_string(req.size() - 2) + " bytes)";
+    return hexBytes(req, 6);
+}
+
 }  // namespace
 
 const char* flashStepTitle(FlashStep step) {
@@ -125,7 +132,7 @@ bool Flasher::request(FlashStep step, std::vector<uint8_t> req, std::vector<uint
         const uint8_t code = answer[2];
         const char* name = negativeResponseName(code);
         failure = {step, code, false,
-                   std::string(flashStepTitle(step)) + " (" + hexBytes(req, 6) + ") refused: " + hexByte(code) + " " +
+                   std::string(flashStepTitle(step)) + " (" + shown(step, req) + ") refused: " + hexByte(code) + " " +
                        (name != nullptr ? name : "(a code without a standard name)")};
         return false;
     }
@@ -133,7 +140,7 @@ bool Flasher::request(FlashStep step, std::vector<uint8_t> req, std::vector<uint
         (req.size() >= 2 && req[0] != 0x36 && req[0] != 0x34 && req[0] != 0x37 &&
          (answer.size() < 2 || answer[1] != req[1]))) {
         failure = {step, std::nullopt, false,
-                   std::string(flashStepTitle(step)) + " (" + hexBytes(req, 6) + "): unexpected answer " +
+                   std::string(flashStepTitle(step)) + " (" + shown(step, req) + "): unexpected answer " +
                        hexBytes(answer, 16)};
         return false;
     }
@@ -268,6 +275,7 @@ bool Flasher::download(const Segment& segment, const FlashPlan& plan, FlashFailu
 bool Flasher::run(const Image& image, const FlashPlan& plan, FlashFailure& failure) {
     const auto start = Clock::now();
     timeoutMs_ = plan.timeoutMs;
+    client_.onlyThisService = true;
     progress_ = FlashProgress{};
     progress_.total = image.size();
     const auto skipped = [&](FlashStep s) { return plan.skip[size_t(s)]; };

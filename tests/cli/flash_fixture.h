@@ -53,10 +53,12 @@ class Flash : public ::testing::Test {
     void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr); }
 
     // A bench with one CAN FD adapter and the bootloader; `extra` goes into
-    // its "bootloader" object (faults and the like).
-    void useBench(const std::string& extra = "", bool wire = false) {
+    // its "bootloader" object (faults and the like). A shared one (named after
+    // the test's folder) outlives a run while another process holds it.
+    void useBench(const std::string& extra = "", bool wire = false, bool shared = false) {
         const auto bench = folder_ / "flash.json";
-        writeBytes(bench, R"({"adapters":[{"uid":")" + kFlashAdapter + R"(","model":"Flash bench","serial":"S1",
+        writeBytes(bench, std::string(shared ? R"({"shared":true,"name":")" + folder_.generic_string() + "\"," : "{") +
+                              R"("adapters":[{"uid":")" + kFlashAdapter + R"(","model":"Flash bench","serial":"S1",
             "vid":"0x5156","pid":"0x0002","ports":[{"number":1,"capabilities":"0x0006"},{"number":2,"capabilities":"0x0006"}]}],
           "buses":[{"name":"bus0","timing":")" + std::string(wire ? "wire" : "instant") + R"(","nodes":[{"type":"diagnostic",
             "addresses":[{"request":"0x7E0","functional":"0x7DF","response":"0x7E8"}],

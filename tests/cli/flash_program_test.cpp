@@ -49,10 +49,10 @@ TEST_F(Flash, ANegativeAnswerNamesTheStepAndTheCode) {
         std::string message;
     } cases[] = {
         {{"flash", bin.string(), "--address", "0", "--key-algorithm", "xor:5A5A5A5B"}, 3,
-         "j2534: flash: security access (27 02 "},
+         "j2534: flash: security access (27 02 (key, 4 bytes)) refused: 0x35 invalidKey"},
         {{"flash", bin.string(), "--address", "0", "--key-algorithm", "xor:5A5A5A5A"}, 3,
-         "j2534: flash: transfer data (36 03 5A 5A 5A 5A) refused: 0x72 generalProgrammingFailure at block 3 "
-         "(counter 0x03, address 0x00001FFA)"},
+         "j2534: flash: transfer data (36 03 5A 5A 5A 5A ... (4095 bytes)) refused: 0x72 generalProgrammingFailure at "
+         "block 3 (counter 0x03, address 0x00001FFA)"},
         {{"flash", bin.string(), "--address", "0x3FFF00", "--skip", "erase", "--key-algorithm", "xor:5A5A5A5A"}, 3,
          "j2534: flash: request download (34 00 44 00 3F FF) refused: 0x31 requestOutOfRange"},
     };
@@ -61,7 +61,6 @@ TEST_F(Flash, ANegativeAnswerNamesTheStepAndTheCode) {
         EXPECT_EQ(run.exitCode, c.exit) << run.errors << run.output;
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     }
-    EXPECT_NE(flash(cases[0].args).errors.find("refused: 0x35 invalidKey"), std::string::npos);
 }
 
 TEST_F(Flash, ALostAnswerIsSentAgainAndResponsePendingWaited) {

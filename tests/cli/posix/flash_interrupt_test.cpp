@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "flash_fixture.h"
+#include "native_api.h"
 
 extern char** environ;
 
@@ -72,11 +73,18 @@ Background start(const std::vector<std::string>& arguments, const std::filesyste
 }
 
 TEST_F(Flash, CtrlCInTheMiddleResetsTheEcuAndASecondRunSucceeds) {
-    useBench("", true);  // the wire's pace: 1 MiB takes half a minute
+    // A shared bench this process holds: the ECU the second run meets is the
+    // one the first left, on the wire's pace (1 MiB on CAN FD takes seconds).
+    useBench("", true, true);
+    platform::Module qvapi;
+    ASSERT_TRUE(platform::Module::load((binaryFolder() / kQvapiFileName).string(), qvapi));
+    const auto init = reinterpret_cast<uint32_t (*)()>(qvapi.symbol("QV_Init"));
+    const auto uninit = reinterpret_cast<uint32_t (*)()>(qvapi.symbol("QV_UnInit"));
+    ASSERT_EQ(init(), 0u);
     const auto bin = folder_ / "app.bin";
     const auto bytes = pattern(3, 1u << 20);
     writeBytes(bin, std::string(bytes.begin(), bytes.end()));
-    const std::vector<std::string> args{"--device", "0", "flash", bin.string(), "--address", "0",
+    const std::vector<std::string> args{"--device", "0", "--fd", "flash", bin.string(), "--address", "0",
                                         "--key-algorithm", "xor:5A5A5A5A"};
     const Background first = start(args, freshFolder("first"));
     ASSERT_GT(first.pid, 0);
@@ -92,12 +100,13 @@ TEST_F(Flash, CtrlCInTheMiddleResetsTheEcuAndASecondRunSucceeds) {
     EXPECT_NE(said.find("j2534: flash: interrupted in transfer data"), std::string::npos) << said;
     EXPECT_NE(said.find("ECU reset (11 01) answered 51 01; run the flash again"), std::string::npos) << said;
     EXPECT_NE(fileText(first.out).find("transfer data"), std::string::npos);
+    EXPECT_NE(ecuMemory(0, bytes.size()), bytes);  // not all of it arrived
 
     // The second run starts over from the extended session and programs it all.
-    useBench();
     const ProgramRun second = client(args);
     ASSERT_EQ(second.exitCode, 0) << second.errors << second.output;
     EXPECT_EQ(ecuMemory(0, bytes.size()), bytes);
+    (void)uninit();
 }
 
 }  // namespace
