@@ -22,9 +22,12 @@ Bench::Bench(BenchConfig config, const Layout& layout, std::unique_ptr<BenchMemo
                                                at<WireFrame>(layout_.busRings[b]), layout_.busRingCapacities[b],
                                                journal_));
         for (const NodeConfig& nc : bc.nodes) {
+            BootMemory boot;
+            if (const auto& r = layout_.boots[nodeIndex])
+                boot = BootMemory{at<BootState>(r->state), at<uint8_t>(r->dids), at<uint8_t>(r->image)};
             nodes_.push_back(std::make_unique<DiagnosticNode>(
                 nc, *at<NodeState>(layout_.nodes + nodeIndex * sizeof(NodeState)),
-                at<LinkState>(layout_.links + linkIndex * sizeof(LinkState)), journal_));
+                at<LinkState>(layout_.links + linkIndex * sizeof(LinkState)), boot, journal_));
             buses_.back()->attach(*nodes_.back());
             ++nodeIndex;
             linkIndex += nc.addresses.size();
@@ -83,6 +86,8 @@ void Bench::initialise(std::string_view text) {
         for (const NodeConfig& nc : config_.buses[b].nodes)
             *fresh<NodeState>(layout_.nodes + nodeIndex++ * sizeof(NodeState)) = DiagnosticNode::initialState(nc);
     }
+    for (const auto& node : nodes_)
+        if (Bootloader* boot = node->bootloader()) boot->initialise(clock_.nowNs());
 }
 
 Adapter* Bench::adapter(int32_t index) const {

@@ -57,6 +57,14 @@ std::optional<std::string> Bench::stateProblem() const {
     for (std::size_t l = 0; l < layout_.linkCount; ++l)
         if (!IsoTpServerLink::wellFormed(*at<LinkState>(layout_.links + l * sizeof(LinkState))))
             return message({"node link ", number(l)});
+    std::size_t node = 0;
+    for (const auto& b : config_.buses)
+        for (const auto& n : b.nodes) {
+            const auto& region = layout_.boots[node++];
+            if (region && !Bootloader::wellFormed(*at<BootState>(region->state), *n.bootloader,
+                                                  static_cast<uint32_t>(n.addresses.size())))
+                return message({"node ", number(node - 1), ": bootloader state"});
+        }
     return std::nullopt;
 }
 

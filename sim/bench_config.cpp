@@ -1,7 +1,9 @@
 #include "bench_config.h"
 
+#include "bench_bootloader.h"
+#include "bench_json.h"
+
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@ namespace qvsim {
 namespace {
 
 using nlohmann::json;
+using namespace bench_json;
 
 // Keys of the bench file.
 constexpr const char* kAdapters = "adapters";
@@ -49,6 +52,8 @@ constexpr const char* kBlockSize = "bs";
 constexpr const char* kStMin = "stmin";
 constexpr const char* kWait = "wait";
 constexpr const char* kTxDl = "txdl";
+constexpr const char* kWritable = "writable";
+constexpr const char* kBootloader = "bootloader";
 constexpr const char* kTimingInstant = "instant";
 constexpr const char* kTimingWire = "wire";
 constexpr const char* kNodeDiagnostic = "diagnostic";
@@ -74,67 +79,6 @@ constexpr std::string_view kDefaultBench = R"json({
   "buses": [{"name": "bus0", "timing": "instant", "nodes": [{"type": "diagnostic"}]}]
 })json";
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
-
-uint64_t number(const json& v, const std::string& what, uint64_t max) {
-    uint64_t n = 0;
-    if (v.is_number_unsigned()) {
-        n = v.get<uint64_t>();
-    } else if (v.is_string()) {
-        const auto text = v.get<std::string>();
-        std::size_t used = 0;
-        try {
-            n = std::stoull(text, &used, 0);
-        } catch (const std::exception&) {
-            fail(what + ": not a number");
-        }
-        if (used != text.size()) fail(what + ": not a number");
-    } else {
-        fail(what + ": expected a number or a number text");
-    }
-    if (n > max) fail(what + ": out of range");
-    return n;
-}
-
-const json& member(const json& object, const char* key, const std::string& where) {
-    const auto it = object.find(key);
-    if (it == object.end()) fail(where + ": missing \"" + key + "\"");
-    return *it;
-}
-
-std::string text(const json& v, const std::string& what, std::size_t maxBytes) {
-    if (!v.is_string()) fail(what + ": expected a text");
-    auto s = v.get<std::string>();
-    if (s.size() > maxBytes) fail(what + ": longer than " + std::to_string(maxBytes) + " bytes");
-    return s;
-}
-
-template <std::size_t N>
-std::array<uint8_t, N> byteArray(const json& v, const std::string& what) {
-    if (!v.is_array() || v.size() != N) fail(what + ": expected " + std::to_string(N) + " bytes");
-    std::array<uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(number(v[i], what, 0xFF));
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> hexBytes(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = nibble(hex[i]);
-        const int lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return out;
-}
-
 std::vector<AddressConfig> defaultAddresses() {
     return {{0x7E0, 0x7DF, 0x7E8, false}, {0x18DA10F1, 0x18DB33F1, 0x18DAF110, true}};
 }
@@ -154,7 +98,7 @@ std::vector<DidConfig> defaultDids(const std::string& vin) {
 }
 
 NodeConfig defaultNode() {
-    return NodeConfig{defaultAddresses(), 850, defaultDids("QVSIM0FD2CAN00042"), IsoTpConfig{}};
+    return NodeConfig{defaultAddresses(), 850, defaultDids("QVSIM0FD2CAN00042"), IsoTpConfig{}, std::nullopt};
 }
 
 IsoTpConfig parseIsoTp(const json& j, const std::string& where) {
@@ -226,11 +170,19 @@ NodeConfig parseNode(const json& j, const std::string& where) {
             } else {
                 bytes = pattern(number(d[kLength], at + ".length", kMaxDidLength));
             }
+            bool writable = false;
+            if (d.contains(kWritable)) {
+                if (!d[kWritable].is_boolean()) fail(at + ".writable: expected true or false");
+                writable = d[kWritable].get<bool>();
+                if (writable && !j.contains(kBootloader)) fail(at + ".writable: needs a \"bootloader\"");
+                if (writable && bytes.empty()) fail(at + ".writable: needs at least one byte");
+            }
             std::erase_if(node.dids, [id](const DidConfig& c) { return c.id == id; });
-            node.dids.push_back({id, std::move(bytes)});
+            node.dids.push_back({id, std::move(bytes), writable});
         }
     }
     if (j.contains(kIsoTp)) node.isotp = parseIsoTp(j[kIsoTp], where + ".isotp");
+    if (j.contains(kBootloader)) node.bootloader = parseBootloader(j[kBootloader], where + ".bootloader");
     return node;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ecu/bootloader_config.h"
+
 namespace qvsim {
 
 inline constexpr std::size_t kMaxAdapters = 16;
@@ -53,6 +55,7 @@ struct AddressConfig {
 struct DidConfig {
     uint16_t id = 0;
     std::vector<uint8_t> data;
+    bool writable = false;  // by WriteDataByIdentifier, at this length; needs a bootloader
 };
 
 // How the node's ISO-TP side behaves towards a tester.
@@ -72,6 +75,8 @@ struct NodeConfig {
     uint16_t rpm = 850;
     std::vector<DidConfig> dids;
     IsoTpConfig isotp;
+    // A reprogramming target: more services, sessions with timers, a memory image.
+    std::optional<BootloaderConfig> bootloader;
 };
 
 struct BusConfig {

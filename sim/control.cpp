@@ -1,7 +1,7 @@
 // The QVSIM_ control functions: each runs under the simulator's locks.
 #include <algorithm>
 
-#include "diagnostic_node.h"
+#include "ecu/diagnostic_node.h"
 #include "qvsim.h"
 #include "simulator.h"
 
@@ -30,6 +30,39 @@ int32_t onNode(const char* bus, uint32_t index, Body&& body) {
         if (!node) return QVSIM_E_UNKNOWN;
         return body(*node);
     });
+}
+
+int32_t setBootFault(qvsim::DiagnosticNode& n, uint32_t fault, uint32_t value) {
+    qvsim::Bootloader* boot = n.bootloader();
+    if (!boot || fault < QVSIM_FAULT_NEGATIVE_AT_BLOCK || fault > QVSIM_FAULT_RESET_AT_BLOCK)
+        return QVSIM_E_UNKNOWN;
+    if (fault == QVSIM_FAULT_NEGATIVE_CODE && value != 0 && (value < 0x10 || value > 0xFF || value == 0x78))
+        return QVSIM_E_INVALID;
+    qvsim::BootFaults& f = boot->editFaults();
+    switch (fault) {
+        case QVSIM_FAULT_NEGATIVE_AT_BLOCK:
+            f.negativeAtBlock = value;
+            break;
+        case QVSIM_FAULT_NEGATIVE_CODE:
+            f.negativeCode = value ? value : 0x72;
+            break;
+        case QVSIM_FAULT_PENDING_AT_BLOCK:
+            f.pendingAtBlock = value;
+            break;
+        case QVSIM_FAULT_PENDING_COUNT:
+            f.pendingCount = value ? value : 20;
+            break;
+        case QVSIM_FAULT_PENDING_INTERVAL:
+            f.pendingIntervalUs = value;
+            break;
+        case QVSIM_FAULT_LOST_ANSWER_AT_BLOCK:
+            f.lostAnswerAtBlock = value;
+            break;
+        default:
+            f.resetAtBlock = value;
+            break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -220,8 +253,21 @@ int32_t QVAPI_CALL QVSIM_SetNodeFault(const char* bus, uint32_t node, uint32_t f
                 f.stopAfter = value;
                 return 0;
             default:
-                return QVSIM_E_UNKNOWN;
+                return setBootFault(n, fault, value);
         }
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_ReadNodeMemory(const char* bus, uint32_t node, uint32_t address, uint8_t* buffer,
+                                        uint32_t length) {
+    return onNode(bus, node, [&](qvsim::DiagnosticNode& n) -> int32_t {
+        const qvsim::Bootloader* boot = n.bootloader();
+        if (!boot) return QVSIM_E_UNKNOWN;
+        if (!buffer) return QVSIM_E_INVALID;
+        const auto offset = boot->image().offsetOf(address, length);
+        if (!offset) return QVSIM_E_INVALID;
+        std::copy_n(boot->image().at(*offset), length, buffer);
+        return 0;
     });
 }
 

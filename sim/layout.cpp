@@ -1,5 +1,7 @@
 #include "layout.h"
 
+#include "ecu/boot_state.h"
+#include "ecu/bootloader.h"
 #include "state.h"
 
 namespace qvsim {
@@ -27,6 +29,8 @@ class Cursor {
 constexpr std::size_t kJournalBase = 256 * 1024;
 constexpr std::size_t kJournalPerPort = 2 * 1024;
 constexpr std::size_t kJournalPerLink = 3 * kMaxMessage;
+// A bootloader's state and a DID written; its memory image is not journalled.
+constexpr std::size_t kJournalPerBootloader = 4 * sizeof(BootState) + 2 * kMaxDidLength;
 
 }  // namespace
 
@@ -58,8 +62,23 @@ Layout Layout::of(const BenchConfig& config, std::size_t textLength) {
     }
     l.nodes = c.take(l.nodeCount, sizeof(NodeState));
     l.links = c.take(l.linkCount, sizeof(LinkState));
+    std::size_t bootloaders = 0;
+    for (const auto& b : config.buses)
+        for (const auto& n : b.nodes) {
+            if (!n.bootloader) {
+                l.boots.emplace_back();
+                continue;
+            }
+            BootRegion r;
+            r.state = c.take(1, sizeof(BootState));
+            r.dids = c.take(Bootloader::didStoreSize(n), 1);
+            r.image = c.take(static_cast<std::size_t>(n.bootloader->imageSize()), 1);
+            l.boots.emplace_back(r);
+            ++bootloaders;
+        }
     l.text = c.take(textLength, 1);
-    l.journalCapacity = kJournalBase + l.portCount * kJournalPerPort + l.linkCount * kJournalPerLink;
+    l.journalCapacity = kJournalBase + l.portCount * kJournalPerPort + l.linkCount * kJournalPerLink +
+                        bootloaders * kJournalPerBootloader;
     l.journal = c.take(l.journalCapacity, 1);
     l.total = c.end();
     return l;

@@ -6,11 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bench_config.h"
 
 namespace qvsim {
+
+// A bootloader's parts: its state, its writable DIDs' bytes, its memory image.
+struct BootRegion {
+    std::size_t state = 0;
+    std::size_t dids = 0;
+    std::size_t image = 0;
+};
 
 struct Layout {
     std::size_t adapterCount = 0;
@@ -31,6 +39,7 @@ struct Layout {
     std::vector<uint32_t> busRingCapacities;
     std::size_t nodes = 0;
     std::size_t links = 0;
+    std::vector<std::optional<BootRegion>> boots;  // by node, for those with a bootloader
     std::size_t text = 0;
     std::size_t journal = 0;
     std::size_t journalCapacity = 0;

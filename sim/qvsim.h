@@ -99,8 +99,28 @@ int32_t QVAPI_CALL QVSIM_SetNodeIsoTp(const char* bus, uint32_t node,
 /* frames of the next segmented answer sent before it stops (its first frame
    counts) */
 #define QVSIM_FAULT_STOP_AFTER 5
+/* A node with a bootloader: faults of a download, each on its Nth block
+   (1-based, counted from the RequestDownload) and once. */
+/* the block gets a negative answer (QVSIM_FAULT_NEGATIVE_CODE) and is not written */
+#define QVSIM_FAULT_NEGATIVE_AT_BLOCK 6
+/* the NRC of that answer; 0: 0x72 */
+#define QVSIM_FAULT_NEGATIVE_CODE 7
+/* the block is answered by QVSIM_FAULT_PENDING_COUNT 0x78 answers, then positively */
+#define QVSIM_FAULT_PENDING_AT_BLOCK 8
+/* how many 0x78 answers; 0: 20 */
+#define QVSIM_FAULT_PENDING_COUNT 9
+/* microseconds between them */
+#define QVSIM_FAULT_PENDING_INTERVAL 10
+/* the block is written, its answer never sent */
+#define QVSIM_FAULT_LOST_ANSWER_AT_BLOCK 11
+/* the node resets on the block, without writing or answering it */
+#define QVSIM_FAULT_RESET_AT_BLOCK 12
 int32_t QVAPI_CALL QVSIM_SetNodeFault(const char* bus, uint32_t node, uint32_t fault,
                                       uint32_t value);
+
+/* What a node with a bootloader holds at `address` (in its memory ranges). */
+int32_t QVAPI_CALL QVSIM_ReadNodeMemory(const char* bus, uint32_t node, uint32_t address, uint8_t* buffer,
+                                        uint32_t length);
 
 /* Bus and clock */
 int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed);

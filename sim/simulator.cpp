@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "bit_timing.h"
 #include "damage.h"
 #include "frame.h"
+#include "ecu/memory_image.h"
 #include "message.h"
 
 namespace qvsim {
@@ -163,6 +165,8 @@ bool Simulator::configuredText(std::string& text) {
 bool Simulator::rebuild(const std::string& text) {
     BenchConfig config;
     if (!parseBench(text, config, lastError_)) return false;
+    const char* benchFile = source_ == Source::Configured ? std::getenv(kConfigVariable) : nullptr;
+    if (!placeImageFiles(config, benchFile ? benchFile : "")) return false;
     // A shared bench this process is on already is left first, so that when no
     // one else holds it the join finds it gone and starts it afresh.
     leave();
@@ -176,6 +180,23 @@ bool Simulator::rebuild(const std::string& text) {
     bench_ = std::move(next);
     processSlot_ = slot;
     benchText_ = text;
+    return true;
+}
+
+bool Simulator::placeImageFiles(BenchConfig& config, const std::string& benchFile) {
+    // A relative image file lies beside the bench file that names it.
+    const std::filesystem::path base = std::filesystem::path(benchFile).parent_path();
+    for (auto& bus : config.buses)
+        for (auto& node : bus.nodes) {
+            if (!node.bootloader || node.bootloader->imageFile.empty()) continue;
+            std::string& file = node.bootloader->imageFile;
+            if (std::filesystem::path(file).is_relative() && !base.empty())
+                file = (base / std::filesystem::path(file)).string();
+            if (auto problem = MemoryImage::fileProblem(file)) {
+                lastError_ = *problem;
+                return false;
+            }
+        }
     return true;
 }
 

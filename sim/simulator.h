@@ -185,6 +185,8 @@ class Simulator {
     [[nodiscard]] bool configuredText(std::string& text);
     // Replaces the bench with the one `text` describes; false (the bench as
     // it was) when it cannot be parsed or joined.
+    // Image files named relative to the bench file; false (lastError_ says why) when one cannot be written.
+    [[nodiscard]] bool placeImageFiles(BenchConfig& config, const std::string& benchFile);
     [[nodiscard]] bool rebuild(const std::string& text);
     // Closes this process's handles and leaves the bench; an empty bench
     // remains when it was shared.

@@ -41,6 +41,11 @@ class IsoTpServerLink {
     std::optional<uint64_t> dueNs() const;
     void poll(uint64_t nowNs, NodeOutput& out);
     void sent(const CanFrame& frame, uint64_t endNs);
+    // Forgets what it was receiving and sending, as a reset ECU does.
+    void drop() {
+        if (rx().state != RxIdle) resetRx();
+        if (tx().state != TxIdle) resetTx();
+    }
 
     // The state is one a link can be in; what a joining process checks.
     static bool wellFormed(const LinkState& state);

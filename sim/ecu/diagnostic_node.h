@@ -1,13 +1,16 @@
 // The simulated ECU: a diagnostic server reachable over ISO-TP on each of its
-// configured address pairs. Its state (session, ISO-TP settings and faults,
-// each link's transfers) lives in the bench's memory; this is one process's
-// view of it.
+// configured address pairs, a reprogramming target when the bench gives it a
+// bootloader. Its state (session, ISO-TP settings and faults, each link's
+// transfers, the bootloader's) lives in the bench's memory; this is one
+// process's view of it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "bench_config.h"
+#include "bootloader.h"
 #include "diagnostic_server.h"
 #include "isotp_server_link.h"
 #include "journal.h"
@@ -18,7 +21,8 @@ namespace qvsim {
 
 class DiagnosticNode {
   public:
-    DiagnosticNode(const NodeConfig& config, const NodeState& state, const LinkState* links, Journal& journal);
+    DiagnosticNode(const NodeConfig& config, const NodeState& state, const LinkState* links, BootMemory boot,
+                   Journal& journal);
     DiagnosticNode(const DiagnosticNode&) = delete;
     DiagnosticNode& operator=(const DiagnosticNode&) = delete;
 
@@ -35,15 +39,21 @@ class DiagnosticNode {
     // Takes effect with the next flow control or answer.
     void setIsoTp(const IsoTpConfig& settings);
     IsoTpFaults& editFaults() { return journal_->edit(state_->faults); }
+    // Nothing for a plain diagnostic node.
+    Bootloader* bootloader() const { return bootloader_.get(); }
 
     // Its state as the bench is first laid out.
     static NodeState initialState(const NodeConfig& config);
 
   private:
+    void answer(IsoTpServerLink& link, const IsoTpRequest& request, uint32_t index, uint64_t timeNs,
+                NodeOutput& out);
+
     const NodeState* state_;
     Journal* journal_;
     DiagnosticServer server_;
     std::vector<IsoTpServerLink> links_;
+    std::unique_ptr<Bootloader> bootloader_;
 };
 
 }  // namespace qvsim

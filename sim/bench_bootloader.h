@@ -1,0 +1,14 @@
+// The "bootloader" object of a bench node (README.md, "Reprogramming target").
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ecu/bootloader_config.h"
+
+namespace qvsim {
+
+// Throws std::invalid_argument naming the key and the reason.
+BootloaderConfig parseBootloader(const nlohmann::json& j, const std::string& where);
+
+}  // namespace qvsim
