@@ -33,7 +33,7 @@ void flash(benchmark::State& state, uint32_t dataRate, uint32_t bytes) {
         state.SkipWithError("cannot load " QVJ_FLASH_BENCH);
         return;
     }
-    (void)sim.SetBusTiming("bus0", 1);
+    (void)sim.SetBusTiming("vehicle", 1);  // flash.json is wire-timed already; kept so for certain
     (void)sim.SetAdapterLatency(0, uint32_t(state.range(0)), 0);
 
     client::DiagnosticOptions options;

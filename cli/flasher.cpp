@@ -41,7 +41,7 @@ std::string hexByte(uint8_t value) {
 std::string shown(FlashStep step, const std::vector<uint8_t>& req) {
     if (step == FlashStep::SecurityAccess && req.size() > 2 && req[1] % 2 == 0)
         return hexBytes({req[0], req[1]}) + " (key, " + std::to_string(req.size() - 2) + " bytes)";
-    return hexBytes(req, 6);
+    return hexBytes(req, step == FlashStep::TransferData ? 6 : 16);
 }
 
 }  // namespace

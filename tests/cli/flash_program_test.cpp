@@ -26,8 +26,8 @@ TEST_F(Flash, AHexFileWithGapsAndAnSRecordFileLandInTheEcusMemory) {
                              "check dependencies     31 01 FF 01 -> 71 01 FF 01", "ECU reset              11 01 -> 51 01",
                              "done: 9396 bytes programmed"})
         EXPECT_NE(hex.output.find(line), std::string::npos) << line << "\n" << hex.output;
-    EXPECT_NE(hex.output.find("transfer data                 3"), std::string::npos) << hex.output;
-    EXPECT_NE(hex.output.find("download: 9396 bytes in 3 blocks"), std::string::npos) << hex.output;
+    EXPECT_NE(hex.output.find("transfer data                 5"), std::string::npos) << hex.output;
+    EXPECT_NE(hex.output.find("download: 9396 bytes in 5 blocks of up to 4095 bytes"), std::string::npos) << hex.output;
 
     useBench();  // a fresh ECU for the S-record file
     std::filesystem::remove(image_);
@@ -54,7 +54,7 @@ TEST_F(Flash, ANegativeAnswerNamesTheStepAndTheCode) {
          "j2534: flash: transfer data (36 03 5A 5A 5A 5A ... (4095 bytes)) refused: 0x72 generalProgrammingFailure at "
          "block 3 (counter 0x03, address 0x00001FFA)"},
         {{"flash", bin.string(), "--address", "0x3FFF00", "--skip", "erase", "--key-algorithm", "xor:5A5A5A5A"}, 3,
-         "j2534: flash: request download (34 00 44 00 3F FF) refused: 0x31 requestOutOfRange"},
+         "j2534: flash: request download (34 00 44 00 3F FF 00 00 00 4E 20) refused: 0x31 requestOutOfRange"},
     };
     for (const auto& c : cases) {
         const ProgramRun run = flash(c.args);
