@@ -110,7 +110,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
     };
     const std::string sending = "sending " + std::to_string(request.size()) + " bytes...";
     tell(sending);
-    const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, timeoutMs), error);
+    const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, std::max(timeoutMs, writeTimeoutMs)), error);
     if (progress) progress(std::string());
     if (!written) return false;
     answer.sentMs = millisecondsSince(start);

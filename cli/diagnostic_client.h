@@ -58,6 +58,10 @@ public:
     // fails with "interrupted", `DiagnosticAnswer::interrupted` set).
     std::function<bool()> cancelled;
 
+    // How long writing the request may take when longer than the answer's
+    // time-out (a long message at the ECU's STmin, or on a slow host).
+    uint32_t writeTimeoutMs = 0;
+
     // Passes over answers to other services (a late answer to a request given
     // up) instead of taking them for this request's.
     bool onlyThisService = false;

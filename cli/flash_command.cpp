@@ -78,9 +78,11 @@ void printSummary(const Flasher& f, const Image& image) {
     const StepFigures& data = f.steps()[size_t(FlashStep::TransferData)];
     if (data.requests > 0) {
         const double seconds = data.ms / 1000;
-        std::printf("download: %llu bytes in %u blocks of up to %u bytes, %.1f KiB/s, %.2f of the wire\n",
-                    static_cast<unsigned long long>(image.size()), f.blocks(), f.blockLength(),
-                    seconds > 0 ? double(image.size()) / 1024 / seconds : 0.0, f.downloadShareOfWire());
+        const uint64_t done = f.bytesDone();
+        const std::string of = done == image.size() ? "" : " of " + std::to_string(image.size());
+        std::printf("download: %llu%s bytes in %u block%s of up to %u bytes, %.1f KiB/s, %.2f of the wire\n",
+                    static_cast<unsigned long long>(done), of.c_str(), f.blocks(), f.blocks() == 1 ? "" : "s",
+                    f.blockLength(), seconds > 0 ? double(done) / 1024 / seconds : 0.0, f.downloadShareOfWire());
     }
 }
 

@@ -22,6 +22,9 @@ constexpr uint32_t kFirstRequestTries = 3;
 // What is added to the ECU's P2* for the host's and the adapter's delays.
 constexpr uint32_t kPendingMarginMs = 500;
 constexpr uint32_t kResetAfterInterruptMs = 500;
+// A block of 4 KiB takes 135 ms at 500 kbit/s, but at an ECU's STmin of 1 ms
+// nearly 600 ms more, and flow-control waits may add to it.
+constexpr uint32_t kBlockWriteMs = 10000;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -276,6 +279,7 @@ bool Flasher::run(const Image& image, const FlashPlan& plan, FlashFailure& failu
     const auto start = Clock::now();
     timeoutMs_ = plan.timeoutMs;
     client_.onlyThisService = true;
+    client_.writeTimeoutMs = kBlockWriteMs;
     progress_ = FlashProgress{};
     progress_.total = image.size();
     const auto skipped = [&](FlashStep s) { return plan.skip[size_t(s)]; };

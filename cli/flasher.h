@@ -94,6 +94,7 @@ class Flasher {
     double keyMs() const { return keyMs_; }
     uint32_t blockLength() const { return blockLength_; }  // what the ECU allowed (SID and counter included)
     uint32_t blocks() const { return blocks_; }
+    uint64_t bytesDone() const { return progress_.done; }
     // The share of the wire's own time for all but the erase (and the key
     // program), and for the download (34/36/37) alone.
     double shareOfWire() const;
