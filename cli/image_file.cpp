@@ -14,6 +14,14 @@ namespace {
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 constexpr size_t kLongestLine = 1024;  // both formats carry at most 255 bytes a line
 
+// GCC 12 at -O3 warns wrongly (-Wrestrict) on "x" + string + "y"; appending
+// to a string built first does not trip it.
+std::string quoted(const std::string& text) {
+    std::string out(1, '"');
+    out.append(text).push_back('"');
+    return out;
+}
+
 // Data records as read, each with its line, before they become segments.
 struct Piece {
     uint64_t address;
@@ -37,7 +45,7 @@ class Reader {
         for (size_t i = from; i < text.size(); i += 2) {
             const int high = digit(text[i]), low = digit(text[i + 1]);
             if (high < 0 || low < 0)
-                return fail(line, "\"" + text.substr(high < 0 ? i : i + 1, 1) + "\" is not a hex digit");
+                return fail(line, quoted(text.substr(high < 0 ? i : i + 1, 1)).append(" is not a hex digit"));
             out.push_back(uint8_t(high << 4 | low));
         }
         return true;
@@ -129,7 +137,7 @@ bool readIntelHex(std::istream& in, const std::string& name, Image& image, std::
         if (text.size() > kLongestLine) return r.fail(line, "longer than any Intel HEX record");
         if (text.empty()) continue;
         if (ended) return r.fail(line, "a record after the end-of-file record (01)");
-        if (text[0] != ':') return r.fail(line, "a record starts with ':', not \"" + text.substr(0, 1) + "\"");
+        if (text[0] != ':') return r.fail(line, std::string("a record starts with ':', not ").append(quoted(text.substr(0, 1))));
         if (!r.bytesOf(text, 1, line, b)) return false;
         if (b.size() < 5) return r.fail(line, "too short for a record");
         if (b.size() != size_t(b[0]) + 5)
@@ -192,7 +200,7 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
         if (text.empty()) continue;
         if (ended) return r.fail(line, "a record after the termination record");
         if (text.size() < 2 || text[0] != 'S' || text[1] < '0' || text[1] > '9' || text[1] == '4')
-            return r.fail(line, "\"" + text.substr(0, 2) + "\" is not an S-record type (S0 to S9, S4 reserved)");
+            return r.fail(line, quoted(text.substr(0, 2)).append(" is not an S-record type (S0 to S9, S4 reserved)"));
         const int type = text[1] - '0';
         if (!r.bytesOf(text, 2, line, b)) return false;
         if (b.empty() || b.size() != size_t(b[0]) + 1)
@@ -205,7 +213,7 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
         static constexpr std::array<size_t, 10> kAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t width = kAddressBytes[size_t(type)];
         if (b.size() < 2 + width)
-            return r.fail(line, "S" + std::to_string(type) + " needs " + std::to_string(width) + " address bytes");
+            return r.fail(line, std::string(1, 'S').append(std::to_string(type)).append(" needs ").append(std::to_string(width)).append(" address bytes"));
         uint64_t address = 0;
         for (size_t i = 1; i <= width; ++i) address = address << 8 | b[i];
         std::vector<uint8_t> data(b.begin() + 1 + static_cast<std::ptrdiff_t>(width), b.end() - 1);
