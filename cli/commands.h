@@ -18,6 +18,16 @@ int commandUds(const Options& o);
 int commandIsoTpBench(const Options& o);
 int commandLog(const Options& o);
 int commandDemo(const Options& o);
+int commandFlash(const Options& o);
+
+// The ISO 15765 commands' link from the options, and the checks they share
+// (exit code, 0 to go on).
+struct DiagnosticOptions;
+DiagnosticOptions diagnosticOptions(const Options& o);
+int checkIsoTpOptions(const Options& o);
+// After a failure (`result` 1): the same explanations as the raw commands give.
+class J2534Library;
+int explained(const Options& o, const J2534Library& lib, int result);
 
 // The commands, in the order help lists them.
 struct Command {

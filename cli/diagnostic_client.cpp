@@ -22,7 +22,6 @@ constexpr uint32_t kIsoStMin = 0x1F;
 
 constexpr uint8_t kNegativeResponse = 0x7F;
 constexpr uint8_t kResponsePending = 0x78;
-constexpr uint32_t kPendingExtensionMs = 5000;  // P2* of the server
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,7 +110,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
     };
     const std::string sending = "sending " + std::to_string(request.size()) + " bytes...";
     tell(sending);
-    const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, timeoutMs), error);
+    const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, std::max(timeoutMs, writeTimeoutMs)), error);
     if (progress) progress(std::string());
     if (!written) return false;
     answer.sentMs = millisecondsSince(start);
@@ -128,11 +127,17 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
             if (progress) progress(std::string());
             return false;
         }
+        if (cancelled && cancelled()) {
+            error = "interrupted while waiting for the answer";
+            answer.interrupted = true;
+            if (progress) progress(std::string());
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         PASSTHRU_MSG in{};
         count = 1;
         tell(phase);
-        const uint32_t wait = progress ? std::min<uint32_t>(static_cast<uint32_t>(left) + 1, 200)
+        const uint32_t wait = progress || cancelled ? std::min<uint32_t>(static_cast<uint32_t>(left) + 1, 200)
                                        : static_cast<uint32_t>(left) + 1;
         const uint32_t status = lib_.PassThruReadMsgs(channel_, &in, &count, wait);
         if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) continue;
@@ -152,9 +157,12 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
         if (payload.size() == 3 && payload[0] == kNegativeResponse && payload[1] == request[0] &&
             payload[2] == kResponsePending) {
             ++answer.pendingAnswers;
-            deadline = Clock::now() + std::chrono::milliseconds(kPendingExtensionMs);
+            deadline = Clock::now() + std::chrono::milliseconds(pendingExtensionMs);
             continue;
         }
+        if (onlyThisService && payload[0] != uint8_t(request[0] + 0x40) &&
+            !(payload[0] == kNegativeResponse && payload.size() >= 2 && payload[1] == request[0]))
+            continue;
         answer.payload = std::move(payload);
         answer.completeMs = millisecondsSince(start);
         answer.timestamp = in.Timestamp;

@@ -31,6 +31,7 @@ struct DiagnosticAnswer {
     double completeMs = 0;         // whole answer read
     uint32_t timestamp = 0;        // the answer's time stamp (adapter clock, microseconds)
     bool timedOut = false;         // the exchange failed for want of an answer
+    bool interrupted = false;      // `cancelled` gave up the wait
 };
 
 class DiagnosticClient {
@@ -49,6 +50,22 @@ public:
     // Told what an exchange is doing, a few times a second while it waits;
     // an empty text when it is over.
     std::function<void(const std::string&)> progress;
+
+    // How long one 0x78 (response pending) extends the wait: the server's P2*,
+    // which its session answer tells.
+    uint32_t pendingExtensionMs = 5000;
+
+    // Asked while waiting for an answer; true gives up the wait (the exchange
+    // fails with "interrupted", `DiagnosticAnswer::interrupted` set).
+    std::function<bool()> cancelled;
+
+    // How long writing the request may take when longer than the answer's
+    // time-out (a long message at the ECU's STmin, or on a slow host).
+    uint32_t writeTimeoutMs = 0;
+
+    // Passes over answers to other services (a late answer to a request given
+    // up) instead of taking them for this request's.
+    bool onlyThisService = false;
 
     uint32_t requestId() const { return requestId_; }
     uint32_t responseId() const { return responseId_; }

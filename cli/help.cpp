@@ -92,6 +92,44 @@ const Command kCommands[] = {
      "close they come to the wire plus the two latencies an exchange cannot hide. --fd, --txdl,\n"
      "--bs and --stmin as for uds.\n",
      commandIsoTpBench},
+    {"flash", "flash FILE [--address ADDR] [--key-command PROG | --key-algorithm xor:MASK|add:CONST]",
+     "program a file into the ECU (UDS download)",
+     "FILE is Intel HEX or Motorola S-record (told by its first character), or a binary placed at\n"
+     "--address ADDR. Each contiguous range of the file is one segment: it is erased, downloaded\n"
+     "with its own RequestDownload and checked on its own; gaps between segments are left as\n"
+     "the ECU holds them, never filled.\n"
+     "The steps, in order, with the name --skip NAME[,NAME...] takes to leave one out:\n"
+     "  extended      10 03            extended session (asked 3 times: the ECU may still be resetting)\n"
+     "  dtc           85 02            DTC setting off\n"
+     "  comm          28 03 01         communication control: no normal messages\n"
+     "  programming   10 02            programming session\n"
+     "  security      27 LEVEL, 27 LEVEL+1 KEY   --level N (odd, default 0x01)\n"
+     "  per segment:\n"
+     "  erase         31 01 FF00 44 ADDRESS LENGTH\n"
+     "  download      34 00 44 ADDRESS LENGTH; 36 blocks as long as the ECU's answer allows\n"
+     "                (its maxNumberOfBlockLength, SID and counter included); 37\n"
+     "  check         31 01 0202 CRC-32 of the segment\n"
+     "  then:\n"
+     "  dependencies  31 01 FF01\n"
+     "  reset         11 01\n"
+     "The key: --key-command PROG runs your program (no shell) with the seed in hex as its one\n"
+     "argument and reads the key in hex from its standard output; --key-algorithm xor:MASK or\n"
+     "add:CONST (hex) are the simulated ECU's own (a 2- or 4-byte seed, XOR or added modulo its\n"
+     "width). A zero seed means the level is unlocked already. No manufacturer's algorithm is built in.\n"
+     "Answers: --timeout MS (default 1000) each; response pending (0x78) extends the wait by the\n"
+     "P2* the session answer gave. A TransferData without an answer is sent twice more with the\n"
+     "same counter (the ECU takes a repeated block as a retransmission).\n"
+     "--fd: ISO15765_FD_PS, CAN FD frames of --txdl N bytes (default 64 here), data phase\n"
+     "--data-rate BPS (default 2000000).\n"
+     "On a terminal a progress bar shows bytes, rate, the share of the wire's own time and the\n"
+     "time left; afterwards a summary gives every step's requests and time (erase apart: its\n"
+     "time is the ECU's). A negative answer names the step and the code (0x35 invalidKey), exit\n"
+     "status 3. Ctrl-C stops after the request under way and resets the ECU (11 01), exit status\n"
+     "130; a second run starts over. Ctrl-C twice ends at once.\n"
+     "On the simulated bench of README (QVAPI_SIM_CONFIG=sim/benches/flash.json):\n"
+     "  srec_cat app.bin -binary -offset 0x10000 -o app.hex -intel\n"
+     "  j2534 --device 0 --fd flash app.hex --key-algorithm xor:5A5A5A5A\n",
+     commandFlash},
     {"log", "log FILE... [--follow]", "summarise the provider's diagnostic log files",
      "Each file's session: start, duration, process, provider, ports and channels with their\n"
      "protocols, events, errors and each channel's final counters. --follow then prints the\n"
@@ -134,9 +172,12 @@ void printHelp() {
         "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
         "  --listen DEVICE   replay: record what another port receives\n"
         "  --follow          keep reading the last log file (log)\n"
+        "  --data-rate BPS   CAN FD data phase of uds, isotp-bench and flash (default 2000000)\n"
+        "  --address ADDR  --skip STEP[,STEP]  --level N  --key-command PROG\n"
+        "  --key-algorithm xor:MASK|add:CONST   (flash)\n"
         "\nparameters (config): %s\n"
         "\nexit status: 0 done; 1 a J2534 call, the provider or a file failed; 2 wrong usage;\n"
-        "3 the ECU answered negatively (uds)\n",
+        "3 the ECU answered negatively (uds, flash); 130 flash interrupted by Ctrl-C\n",
         kCoreFileName, shownPath(defaultProviderPath()).c_str(), protocolNames().c_str(), parameterNames().c_str());
 }
 

@@ -20,7 +20,8 @@ bool takesValue(const std::string& name) {
     static const char* const kNames[] = {"--provider", "--device", "--protocol", "--seconds", "--format",
                                          "--filter",   "--output", "--interface", "--listen", "--baud",
                                          "--timeout",  "--every",  "--count",    "--bs",      "--stmin",
-                                         "--txdl",     "--latency"};
+                                         "--txdl",     "--latency", "--data-rate", "--address", "--skip",    "--level",
+                                         "--key-command", "--key-algorithm"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -83,6 +84,25 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         return numberOption(o.every);
     } else if (name == "--count") {
         return numberOption(o.count);
+    } else if (name == "--data-rate") {
+        return numberOption(o.dataRate);
+    } else if (name == "--address") {
+        if (const int bad = numberOption(scratch); bad >= 0) return bad;
+        o.address = scratch;
+    } else if (name == "--level") {
+        const auto v = number(value);
+        if (!v || *v == 0 || *v > 0x7D || *v % 2 == 0)
+            return usageError("--level takes a security access level: an odd number from 0x01 to 0x7D (it asks "
+                              "for the seed; the key goes with the level + 1), not \"" +
+                              value + "\"");
+        o.securityLevel = *v;
+    } else if (name == "--skip") {
+        o.skip += (o.skip.empty() ? "" : ",") + value;
+    } else if (name == "--key-command") {
+        if (value.empty()) return usageError("--key-command needs a program");
+        o.keyCommand = value;
+    } else if (name == "--key-algorithm") {
+        o.keyAlgorithm = value;
     } else if (name == "--latency") {
         const auto v = number(value);
         if (!v || *v > kMaxLatencyUs)

@@ -35,6 +35,12 @@ struct Options {
     std::string listen;  // replay: the port that records what arrives
     std::vector<IdFilter> filters;
     std::optional<uint32_t> blockSize, stMin, txDataLength;
+    uint32_t dataRate = 2000000;  // CAN FD data phase (ISO 15765 commands)
+    // flash
+    std::optional<uint32_t> address;  // where a binary file goes
+    std::string skip;                 // steps left out, comma-separated
+    std::optional<uint32_t> securityLevel;
+    std::string keyCommand, keyAlgorithm;
     std::vector<std::string> args;  // the command and its arguments
 };
 

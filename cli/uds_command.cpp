@@ -13,8 +13,6 @@ namespace qvj::client {
 
 using namespace j2534;
 
-namespace {
-
 DiagnosticOptions diagnosticOptions(const Options& o) {
     DiagnosticOptions d;
     if (o.deviceGiven) d.device = o.device;
@@ -24,6 +22,7 @@ DiagnosticOptions diagnosticOptions(const Options& o) {
     d.blockSize = o.blockSize;
     d.stMin = o.stMin;
     d.txDataLength = o.txDataLength;
+    d.dataRate = o.dataRate;
     return d;
 }
 
@@ -39,15 +38,12 @@ int checkIsoTpOptions(const Options& o) {
     return 0;
 }
 
-// After a failure: the same explanations as the raw commands give.
 int explained(const Options& o, const J2534Library& lib, int result) {
     if (result != 1) return result;
     explainOpenFailure(o, lib);
     explainConnectFailure(portOpenedBy(o), o.baud, lib);
     return result;
 }
-
-}  // namespace
 
 int commandUds(const Options& o) {
     if (o.args.size() < 2 || (o.args.size() > 2 && o.args[1].substr(0, 1) == "@"))

@@ -17,7 +17,7 @@ enum class StdoutMode {
 struct ProgramRun {
     int exitCode = -1;
     std::string output;  // what reached the file (File mode)
-    std::string errors;  // standard error (POSIX; Windows programs here have none)
+    std::string errors;  // standard error
 };
 
 // Starts `program` with `arguments`, waits for it (at most a minute) and returns

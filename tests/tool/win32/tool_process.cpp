@@ -44,8 +44,13 @@ std::wstring quoted(const std::wstring& argument) {
 ProgramRun runProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, StdoutMode mode) {
     ProgramRun run;
-    const std::filesystem::path outputFile = freshFolder("stdout") / "out.txt";
+    const std::filesystem::path folder = freshFolder("stdout");
+    const std::filesystem::path outputFile = folder / "out.txt";
+    const std::filesystem::path errorFile = folder / "err.txt";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // Console programs (the client) write to standard error; it goes to a file too.
+    Handle errors(CreateFileW(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     Handle output;
     switch (mode) {
         case StdoutMode::File:
@@ -70,10 +75,12 @@ ProgramRun runProgram(const std::filesystem::path& program,
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = output.get();
+    startup.hStdError = errors.get() == INVALID_HANDLE_VALUE ? nullptr : errors.get();
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                         0, nullptr, nullptr, &startup, &process);
     output.reset();
+    errors.reset();
     if (!started) return run;
     Handle processHandle(process.hProcess);
     Handle threadHandle(process.hThread);
@@ -88,6 +95,8 @@ ProgramRun runProgram(const std::filesystem::path& program,
         std::ifstream in(outputFile, std::ios::binary);
         run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    std::ifstream err(errorFile, std::ios::binary);
+    run.errors.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     return run;
 }
 
