@@ -166,12 +166,17 @@ class Simulator {
     template <class Body, class Result>
     Result onBench(Body& body, Result failure) {
         const BenchLock held(*bench_);
-        if (!held) return failure;
+        if (!held) {
+            noteDamage();
+            return failure;
+        }
         try {
             releaseDepartedNow();
             advanceBuses();
             const Result result = body();
             bench_->journal().commit();
+            // Cut short under this step: what it read and wrote was not the bench.
+            if (noteDamage()) return failure;
             return result;
         } catch (const std::exception& e) {
             bench_->journal().rollback();
@@ -179,6 +184,8 @@ class Simulator {
             return failure;
         }
     }
+    // Keeps the memory's damage as the last error; true when there is some.
+    bool noteDamage();
     void noteFailure(const std::exception& e);
     void releaseDepartedNow();
     void advanceBuses();
