@@ -49,11 +49,11 @@ int32_t QVAPI_CALL QVSIM_LoadBench(const char* json) {
 }
 
 uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size) {
-    return sim().control([&] { return sim().lastError(buffer, size); });
+    return sim().local([&] { return sim().lastError(buffer, size); });
 }
 
 uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size) {
-    return sim().control([&] { return sim().benchName(buffer, size); });
+    return sim().local([&] { return sim().benchName(buffer, size); });
 }
 
 uint64_t QVAPI_CALL QVSIM_RepairCount(void) {

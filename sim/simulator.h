@@ -85,6 +85,13 @@ class Simulator {
         if (gone_) return static_cast<Result>(QVSIM_E_LIMIT);
         return onBench(body, static_cast<Result>(QVSIM_E_LIMIT));
     }
+    // A control function of this process alone (the last error, the bench's
+    // name): answered without the bench, so also when it is damaged.
+    template <class Body>
+    auto local(Body&& body) -> decltype(body()) {
+        std::lock_guard lock(mutex_);
+        return body();
+    }
     // QVSIM_Reset and QVSIM_LoadBench: they replace the bench.
     template <class Body>
     int32_t controlReplacing(Body&& body) {

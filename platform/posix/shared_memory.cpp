@@ -321,8 +321,8 @@ void SharedSegment::endSetup() {
 }
 
 std::string SharedSegment::damage() const {
-    if (damage_.empty() && mappingReplaced(guardSlot_))
-        return systemName_ + ": cut short while in use (its pages vanished under a call)";
+    // Checked first: what was read after the pages went (a lock of zeros) says nothing.
+    if (mappingReplaced(guardSlot_)) return systemName_ + ": cut short while in use (its pages vanished under a call)";
     return damage_;
 }
 
@@ -377,6 +377,11 @@ SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
             return Lock::Abandoned;
         }
         if (r != ETIMEDOUT) return Lock::Failed;
+        // Damage may come while waiting; the next wait would run on it.
+        if (!damage().empty() || !sizeIntact() || !lockIntact()) {
+            if (damage_.empty()) damage_ = damage();
+            return Lock::Damaged;
+        }
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waitedMs =
