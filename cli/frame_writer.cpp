@@ -34,13 +34,15 @@ bool FrameWriter::write(const PASSTHRU_MSG& m) {
         std::fprintf(out_, "  %s\n", formatMessage(m).c_str());
     } else {
         if (m.RxStatus & (TX_DONE | ISO15765_FIRST_FRAME)) return false;  // indications, not frames
+        const int64_t adapterUs =
+            clock_.extend(m.Timestamp, static_cast<int64_t>(platform::monotonicNs() / 1000));
         if (!anchored_) {
             anchored_ = true;
             anchorWallUs_ = unixMicroseconds();
-            anchorTimestamp_ = m.Timestamp;
+            anchorAdapterUs_ = adapterUs;
         }
         CandumpFrame f;
-        f.timeUs = anchorWallUs_ + static_cast<int64_t>(static_cast<uint32_t>(m.Timestamp - anchorTimestamp_));
+        f.timeUs = anchorWallUs_ + (adapterUs - anchorAdapterUs_);
         f.interface = o_.interface;
         f.id = id;
         f.extended = (m.RxStatus & CAN_29BIT_ID) != 0;

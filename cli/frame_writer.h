@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "adapter_clock.h"
 #include "options.h"
 #include "session.h"
 
@@ -22,7 +23,8 @@ class FrameWriter {
     FILE* out_;
     bool anchored_ = false;
     int64_t anchorWallUs_ = 0;
-    uint32_t anchorTimestamp_ = 0;
+    int64_t anchorAdapterUs_ = 0;
+    AdapterClock clock_;  // a dump may run past the adapter clock's wrap
 };
 
 // Dumps until --seconds are up or --count frames were written; returns how many were.

@@ -23,7 +23,7 @@ namespace qvj::platform {
 
 class SharedSegment {
 public:
-    enum class Lock { Taken, Abandoned, Failed };
+    enum class Lock { Taken, Abandoned, Failed, Damaged };
     static constexpr uint32_t kMaxPresence = 64;
 
     SharedSegment() = default;
@@ -52,9 +52,13 @@ public:
 
     // The lock over the contents, across processes; Abandoned when its last
     // holder died holding it (the caller repairs what it left half done).
-    // Failed after `timeoutMs`, or when the lock itself is damaged.
+    // Failed after `timeoutMs`. Damaged, from then on, when the segment was
+    // cut short or the lock's bytes were overwritten (damage() says which):
+    // nothing of it is touched any more.
     [[nodiscard]] Lock lock(uint32_t timeoutMs);
     void unlock();
+    // Why the segment can no longer be used; empty while it can.
+    std::string damage() const;
 
     // This process's presence in `slot`, held until cleared or the process ends.
     [[nodiscard]] bool markPresent(uint32_t slot);
@@ -95,6 +99,10 @@ private:
     int fd_ = -1;
     bool abandoned_ = false;
     bool inSetup_ = false;
+    int guardSlot_ = -1;  // the SIGBUS guard's record of this mapping
+    std::string damage_;
+    bool lockIntact();
+    bool sizeIntact();
 #endif
 };
 

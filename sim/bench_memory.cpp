@@ -44,6 +44,8 @@ BenchMemory::Lock BenchMemory::lock() {
             return Lock::Taken;
         case qvj::platform::SharedSegment::Lock::Abandoned:
             return Lock::Abandoned;
+        case qvj::platform::SharedSegment::Lock::Damaged:
+            return Lock::Damaged;
         default:
             return Lock::Failed;
     }
@@ -52,6 +54,8 @@ BenchMemory::Lock BenchMemory::lock() {
 void BenchMemory::unlock() {
     if (segment_) segment_->unlock();
 }
+
+std::string BenchMemory::damage() const { return segment_ ? segment_->damage() : std::string(); }
 
 void BenchMemory::endSetup() {
     if (segment_) segment_->endSetup();

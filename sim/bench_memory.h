@@ -16,7 +16,7 @@ namespace qvsim {
 
 class BenchMemory {
   public:
-    enum class Lock { Taken, Abandoned, Failed };
+    enum class Lock { Taken, Abandoned, Failed, Damaged };
 
     // Zeroed memory of this process.
     static std::unique_ptr<BenchMemory> allocate(std::size_t size);
@@ -40,6 +40,9 @@ class BenchMemory {
     // Private memory needs no lock of its own: the process's lock covers it.
     [[nodiscard]] Lock lock();
     void unlock();
+    // Why the memory may no longer be used (a segment cut short, its lock
+    // overwritten); empty while it may.
+    std::string damage() const;
     void endSetup();
     [[nodiscard]] bool markPresent(uint32_t slot);
     bool present(uint32_t slot) const;

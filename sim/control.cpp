@@ -82,15 +82,17 @@ int32_t QVAPI_CALL QVSIM_LoadBench(const char* json) {
 }
 
 uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size) {
-    return sim().control([&] { return sim().lastError(buffer, size); });
+    return sim().local([&] { return sim().lastError(buffer, size); });
 }
 
 uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size) {
-    return sim().control([&] { return sim().benchName(buffer, size); });
+    return sim().local([&] { return sim().benchName(buffer, size); });
 }
 
 uint64_t QVAPI_CALL QVSIM_RepairCount(void) {
-    return sim().control([] { return sim().repairs(); });
+    const uint64_t count = sim().control([] { return sim().repairs(); });
+    // The control failure (-3) must not read as a count.
+    return count == static_cast<uint64_t>(QVSIM_E_LIMIT) ? QVSIM_NO_COUNT : count;
 }
 
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex) {

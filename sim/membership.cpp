@@ -37,7 +37,10 @@ std::unique_ptr<Bench> joinShared(BenchConfig config, const std::string& text, c
     {
         const BenchLock held(*bench);
         if (!held) {
-            error = message({where, ": its lock was not released within 10 s (a process stopped, or damage)"});
+            const std::string damage = bench->memory().damage();
+            error = damage.empty()
+                        ? message({where, ": its lock was not released within 10 s (a process stopped, or damage)"})
+                        : message({"damaged bench: ", damage});
             return nullptr;
         }
         if (fresh) {
@@ -73,7 +76,7 @@ std::unique_ptr<Bench> joinShared(BenchConfig config, const std::string& text, c
 
 BenchLock::BenchLock(Bench& bench) : bench_(bench) {
     const auto taken = bench.memory().lock();
-    held_ = taken != BenchMemory::Lock::Failed;
+    held_ = taken == BenchMemory::Lock::Taken || taken == BenchMemory::Lock::Abandoned;
     if (taken == BenchMemory::Lock::Abandoned) {
         bench.journal().rollback();
         bench.countRepair();

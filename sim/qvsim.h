@@ -42,7 +42,9 @@ uint32_t QVAPI_CALL QVSIM_GetLastError(char* buffer, uint32_t size);
    bench of this process alone. Answers the length, like QVSIM_GetLastError. */
 uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size);
 /* How often a process of this bench found its lock abandoned by a process that
-   died holding it, and undid that process's unfinished step. */
+   died holding it, and undid that process's unfinished step. QVSIM_NO_COUNT
+   when the bench cannot be read (damaged); QVSIM_GetLastError says why. */
+#define QVSIM_NO_COUNT (~(uint64_t)0)
 uint64_t QVAPI_CALL QVSIM_RepairCount(void);
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex);
 int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged);

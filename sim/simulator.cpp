@@ -132,6 +132,13 @@ void Simulator::noteFailure(const std::exception& e) {
     if (dynamic_cast<const Damaged*>(&e)) lastError_ = message({bench_->memory().where(), ": ", e.what()});
 }
 
+bool Simulator::noteDamage() {
+    const std::string damage = bench_->memory().damage();
+    if (damage.empty()) return false;
+    lastError_ = message({"damaged bench: ", damage});
+    return true;
+}
+
 void Simulator::releaseDepartedNow() {
     if (!bench_->memory().shared()) return;
     const auto now = std::chrono::steady_clock::now();

@@ -85,6 +85,13 @@ class Simulator {
         if (gone_) return static_cast<Result>(QVSIM_E_LIMIT);
         return onBench(body, static_cast<Result>(QVSIM_E_LIMIT));
     }
+    // A control function of this process alone (the last error, the bench's
+    // name): answered without the bench, so also when it is damaged.
+    template <class Body>
+    auto local(Body&& body) -> decltype(body()) {
+        std::lock_guard lock(mutex_);
+        return body();
+    }
     // QVSIM_Reset and QVSIM_LoadBench: they replace the bench.
     template <class Body>
     int32_t controlReplacing(Body&& body) {
@@ -166,12 +173,17 @@ class Simulator {
     template <class Body, class Result>
     Result onBench(Body& body, Result failure) {
         const BenchLock held(*bench_);
-        if (!held) return failure;
+        if (!held) {
+            noteDamage();
+            return failure;
+        }
         try {
             releaseDepartedNow();
             advanceBuses();
             const Result result = body();
             bench_->journal().commit();
+            // Cut short under this step: what it read and wrote was not the bench.
+            if (noteDamage()) return failure;
             return result;
         } catch (const std::exception& e) {
             bench_->journal().rollback();
@@ -179,6 +191,8 @@ class Simulator {
             return failure;
         }
     }
+    // Keeps the memory's damage as the last error; true when there is some.
+    bool noteDamage();
     void noteFailure(const std::exception& e);
     void releaseDepartedNow();
     void advanceBuses();

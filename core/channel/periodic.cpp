@@ -1,5 +1,6 @@
 // PassThruStartPeriodicMsg, PassThruStopPeriodicMsg and the scheduler that
-// turns due entries into jobs: a due period is skipped, never accumulated.
+// turns due entries into jobs: a due period is skipped, never accumulated, and
+// a message that went out late moves the ones after it (nextPeriodicDue).
 #include "periodic.h"
 
 #include "channel.h"
@@ -68,6 +69,11 @@ uint32_t clearCancelledFrames(Channel& channel, Device& device, uint32_t id, boo
 
 }  // namespace
 
+int64_t nextPeriodicDue(int64_t dueNs, int64_t sentNs, int64_t intervalNs) {
+    if (sentNs - dueNs <= intervalNs / 10) return dueNs + intervalNs;
+    return sentNs + intervalNs;
+}
+
 void schedulePeriodic(Channel& channel, int64_t now) {
     for (auto& [id, entry] : channel.periodic) {
         if (now < entry->nextDue) continue;
@@ -77,10 +83,18 @@ void schedulePeriodic(Channel& channel, int64_t now) {
             job->periodicId = id;
             (void)channel.transmitQueue.push(job);
         }
-        const int64_t interval = int64_t(entry->intervalMs) * kNsPerMs;
-        entry->nextDue += interval;
-        if (now >= entry->nextDue) entry->nextDue = now + interval;
+        // A period whose message is still pending is skipped, never made up.
+        entry->lastDue = entry->nextDue;
+        entry->nextDue = nextPeriodicDue(entry->nextDue, now, int64_t(entry->intervalMs) * kNsPerMs);
     }
+}
+
+void periodicHandedOver(Channel& channel, uint32_t periodicId, int64_t now) {
+    const auto found = channel.periodic.find(periodicId);
+    if (found == channel.periodic.end()) return;
+    PeriodicEntry& entry = *found->second;
+    const int64_t next = nextPeriodicDue(entry.lastDue, now, int64_t(entry.intervalMs) * kNsPerMs);
+    if (next > entry.nextDue) entry.nextDue = next;
 }
 
 uint32_t cancelPeriodic(Channel& channel, Device& device, uint32_t id) {

@@ -103,6 +103,7 @@ bool transmitRaw(Channel& channel, Device& device, int64_t now) {
         switch (handToAdapter(channel, device, record, std::move(entry), endNs, mapped)) {
             case WriteOutcome::Sent:
                 job->submitted = true;
+                if (job->periodicId != 0) periodicHandedOver(channel, job->periodicId, channelNowNs());
                 channel.activeJob.reset();
                 sent = true;
                 continue;
@@ -145,6 +146,20 @@ void finishFromEngine(Channel& channel, Device& device, IsoTpEngine& engine, std
 
 bool deadlinePassed(uint32_t deadline, uint32_t nowUs) { return static_cast<int32_t>(deadline - nowUs) < 0; }
 
+// Whether a main engine frame handed now ends when predicted. The window's
+// predictions know only our own frames: a periodic frame or a flow control may
+// have been handed while a peer's frame was on the wire (the ECU's flow
+// control, read only once it has ended) and started after it. A frame queued
+// behind one of those ends later than predicted by as much, and STmin counted
+// from the prediction would let the next consecutive frame go early.
+bool predictedEndHolds(const TransmitWindow& window) {
+    for (size_t i = 0; i < window.size(); ++i) {
+        const TransmitWindow::Entry& e = window.at(i);
+        if (e.source != TransmitWindow::Source::MainEngine || e.flowControl) return false;
+    }
+    return true;
+}
+
 // Frames of the engines go to the adapter while the window has room: the
 // periodic engine's first. A consecutive frame is made as soon as the one
 // before it is with the adapter and its separation time allows, so a block
@@ -174,13 +189,16 @@ bool sendEngineFrames(Channel& channel, Device& device, int64_t now) {
         entry.source = periodic ? TransmitWindow::Source::PeriodicEngine : TransmitWindow::Source::MainEngine;
         entry.periodic = periodic;
         entry.flowControl = frame->flowControl;
+        const bool endKnown = periodic || predictedEndHolds(channel.window);
         int64_t endNs = 0;
         uint32_t mapped = 0;
         switch (handToAdapter(channel, device, record, std::move(entry), endNs, mapped)) {
             case WriteOutcome::Sent:
-                engine->frameSubmitted(static_cast<uint32_t>(endNs / 1000));
+                engine->frameSubmitted(static_cast<uint32_t>(endNs / 1000), endKnown);
                 engine->engineTick(microsecondClock());
                 sent = true;
+                if (periodic && channel.periodicJob && channel.periodicJob->periodicId != 0)
+                    periodicHandedOver(channel, channel.periodicJob->periodicId, channelNowNs());
                 continue;
             case WriteOutcome::Retry: break;
             case WriteOutcome::BusOff: handleBusOff(channel, device, now); break;

@@ -33,6 +33,9 @@ void failAllJobs(Channel& channel, uint32_t status);
 void handleBusOff(Channel& channel, Device& device, int64_t now);
 // Periodic scheduling: due entries become jobs. Channel lock held.
 void schedulePeriodic(Channel& channel, int64_t now);
+// The job of periodic message `periodicId` went to the adapter at `now`: one
+// that went late moves the next. Channel lock held.
+void periodicHandedOver(Channel& channel, uint32_t periodicId, int64_t now);
 
 // The transmit window (in_flight.cpp). Channel lock held.
 // How long the frame occupies the wire at the channel's rates.

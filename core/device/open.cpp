@@ -12,6 +12,7 @@
 #include "device_calls.h"
 #include "failure.h"
 #include "j2534/j2534.h"
+#include "lock_files.h"
 #include "provider.h"
 #include "selection_store.h"
 #include "sink.h"
@@ -70,7 +71,9 @@ uint32_t chooseOnlyPort(const DeviceSelection& saved, Selector& selector, bool& 
 }
 
 // Takes the prepared claim on the adapter (provider lock held; never waits).
-uint32_t claimAdapter(platform::SystemClaim::Result preparation, platform::SystemClaim& prepared) {
+// `refusal`: why the lock file could not be opened, when another user's.
+uint32_t claimAdapter(platform::SystemClaim::Result preparation, platform::SystemClaim& prepared,
+                      const std::string& refusal) {
     using Result = platform::SystemClaim::Result;
     const Result r = preparation == Result::Claimed ? prepared.take() : preparation;
     switch (r) {
@@ -81,6 +84,7 @@ uint32_t claimAdapter(platform::SystemClaim::Result preparation, platform::Syste
         case Result::UnsafeFolder: return failCall(ERR_FAILED, kTextLockFolderUnsafe);
         case Result::Failed: break;
     }
+    if (!refusal.empty()) return failCall(ERR_FAILED, refusal.c_str());
     return failCall(ERR_FAILED, "Cannot coordinate access to the selected device");
 }
 
@@ -145,9 +149,12 @@ uint32_t PassThruOpen(const void* pName, uint32_t* pDeviceID, const void* caller
     const bool claims = isDeviceKey(selector.text);
     const std::string_view key(selector.text.data(), claims ? kDeviceKeyLength : 0);
     platform::SystemClaim prepared;
+    const std::string claimName = std::string(kDeviceMutexPrefix) + std::string(key);
     const platform::SystemClaim::Result preparation =
-        claims ? platform::SystemClaim::prepare(std::string(kDeviceMutexPrefix) + std::string(key), prepared)
-               : platform::SystemClaim::Result::Claimed;
+        claims ? platform::SystemClaim::prepare(claimName, prepared) : platform::SystemClaim::Result::Claimed;
+    // Another user's lock file this user may not read: which one, and why.
+    const std::string refusal =
+        preparation == platform::SystemClaim::Result::Failed ? platform::lockFileRefusal(claimName) : std::string();
 
     Provider& p = provider();
     std::lock_guard guard(p.lock);
@@ -162,7 +169,7 @@ uint32_t PassThruOpen(const void* pName, uint32_t* pDeviceID, const void* caller
             }
         }
         if (!lease) {
-            if (const uint32_t s = claimAdapter(preparation, prepared); s != STATUS_NOERROR) return s;
+            if (const uint32_t s = claimAdapter(preparation, prepared, refusal); s != STATUS_NOERROR) return s;
             lease = std::make_shared<Device::Lease>();
             lease->claim = std::move(prepared);
         }

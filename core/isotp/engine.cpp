@@ -194,6 +194,7 @@ public:
         if (!f.flowControl && s.pendingDataFrames) --s.pendingDataFrames;
         if (!f.submitted && s.unsubmittedFrames) --s.unsubmittedFrames;
         s.link.frameGateClosed = s.unsubmittedFrames != 0;
+        if (f.endAwaited && !f.detached) s.link.separationAwaitsConfirmation = false;
     }
 
     template <class Pred>
@@ -256,7 +257,7 @@ public:
         return n < frames.size() ? &frames[n] : nullptr;
     }
 
-    void frameSubmitted(uint32_t endUs) {
+    void frameSubmitted(uint32_t endUs, bool endKnown) {
         IsoTpFrame* f = nextFrame();
         if (!f) return;
         f->submitted = true;
@@ -264,7 +265,12 @@ public:
         IsoSession& s = *f->session;
         if (s.unsubmittedFrames) --s.unsubmittedFrames;
         s.link.frameGateClosed = s.unsubmittedFrames != 0;
-        if (!f->flowControl && !f->detached && current.get() == &s) separateFrom(s.link, endUs);
+        if (f->flowControl || f->detached || current.get() != &s) return;
+        separateFrom(s.link, endUs);
+        if (!endKnown && s.link.sending() && s.link.txStmin != 0) {
+            f->endAwaited = true;
+            s.link.separationAwaitsConfirmation = true;
+        }
     }
 
     // The next consecutive frame no earlier than STmin after `endUs`.
@@ -317,6 +323,8 @@ public:
         s.fcWaitTime = adapterTs;
         s.fcWaitArmed = true;
         if (!separated) link.nextFrameTime = nowUs + link.txStmin;
+        // It has left the wire by now, however late it started.
+        if (f.endAwaited) separateFrom(link, nowUs);
         link.nBsDeadline = nowUs + static_cast<uint32_t>(link.nBs);
         if (current.get() == &s && s.pendingDataFrames == 0 && link.txState == TransmitState::idle && !resultReady)
             setResult(j2534::STATUS_NOERROR, adapterTs);
@@ -752,7 +760,9 @@ public:
         bool found = false;
         const auto consider = [&](const IsoSession& s) {
             const IsoTpLink& link = s.link;
-            if (!link.sending() || link.frameGateClosed || link.blockRemaining == 0 || link.txStmin == 0) return;
+            if (!link.sending() || link.frameGateClosed || link.separationAwaitsConfirmation ||
+                link.blockRemaining == 0 || link.txStmin == 0)
+                return;
             if (!found || static_cast<int32_t>(link.nextFrameTime - dueUs) < 0) dueUs = link.nextFrameTime;
             found = true;
         };
@@ -820,7 +830,7 @@ void IsoTpEngine::cancelTransmissions() { state_->cancelTransmissions(); }
 
 IsoTpFrame* IsoTpEngine::headFrame() { return state_->frames.empty() ? nullptr : &state_->frames.front(); }
 IsoTpFrame* IsoTpEngine::nextFrame() { return state_->nextFrame(); }
-void IsoTpEngine::frameSubmitted(uint32_t endUs) { state_->frameSubmitted(endUs); }
+void IsoTpEngine::frameSubmitted(uint32_t endUs, bool endKnown) { state_->frameSubmitted(endUs, endKnown); }
 void IsoTpEngine::holdSeparation(uint32_t endUs) { state_->holdSeparation(endUs); }
 void IsoTpEngine::dropNextFrame(uint32_t status, uint32_t nowUs) { state_->dropNextFrame(status, nowUs); }
 size_t IsoTpEngine::submittedFramesOf(uint32_t filterId) const { return state_->submittedFramesOf(filterId); }

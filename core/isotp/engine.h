@@ -41,6 +41,9 @@ struct IsoTpFrame {
     uint32_t deadline = 0;  // microsecond clock; flow-control frames only
     bool flowControl = false;
     bool submitted = false;
+    // Its end on the wire could not be predicted: the transmission's next
+    // consecutive frame waits for its confirmation.
+    bool endAwaited = false;
     // The frame's transmission ended while the frame was in the adapter: it
     // stays queued until the adapter confirms or the worker drops it, and its
     // outcome no longer counts.
@@ -89,8 +92,11 @@ public:
     // The first frame not yet with the adapter, nullptr when none waits.
     IsoTpFrame* nextFrame();
     // nextFrame() went to the adapter and leaves the wire at `endUs` (predicted):
-    // the transmission's next consecutive frame is due STmin after that.
-    void frameSubmitted(uint32_t endUs);
+    // the transmission's next consecutive frame is due STmin after that. With
+    // `endKnown` false the prediction may be early (the frame queued behind one
+    // whose start the host could not know): the next consecutive frame then
+    // goes STmin after this one's confirmation.
+    void frameSubmitted(uint32_t endUs, bool endKnown = true);
     // The head frame was confirmed.
     void frameConfirmed(uint32_t adapterTimestamp, uint32_t nowUs);
     // A frame of the current transmission ended later than predicted, at `endUs`.

@@ -96,6 +96,7 @@ int32_t IsoTpLink::linkSend(const uint8_t* message, uint32_t size, uint32_t nowU
     if (const int32_t r = sendFirstFrame(nowUs); r != 0) return r;
     blockRemaining = 0;
     invalidStmin = false;
+    separationAwaitsConfirmation = false;
     waitCount = 0;
     nextFrameTime = nowUs;
     nBsDeadline = nowUs + static_cast<uint32_t>(nBs);
@@ -315,7 +316,7 @@ void IsoTpLink::linkPoll(uint32_t nowUs) {
     if (flowControlRetry) sendFlowControl(retryFs, retryBs, retryStmin, nowUs);
 
     if (txState == TransmitState::inProgress && !frameGateClosed) {
-        if (blockRemaining > 0 && (txStmin == 0 || isPast(nextFrameTime, nowUs))) {
+        if (blockRemaining > 0 && !separationAwaitsConfirmation && (txStmin == 0 || isPast(nextFrameTime, nowUs))) {
             const int32_t r = sendConsecutiveFrame(nowUs);
             if (r == 0) {
                 if (blockRemaining != kUnlimitedBlock) --blockRemaining;

@@ -70,6 +70,9 @@ public:
     uint8_t wftMax = 0;
     // Closed while a frame of this session waits in the engine's queue.
     bool frameGateClosed = false;
+    // The last consecutive frame's end on the wire is known only from its
+    // confirmation: the next one waits for it, then STmin.
+    bool separationAwaitsConfirmation = false;
     int16_t bsTxOverride = -1;
     int16_t stminTxOverride = -1;
     uint32_t stminGranted = 0;

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -74,15 +78,130 @@ void heldAfterOwnerDied([[maybe_unused]] pthread_mutex_t* m) {
 #endif
 }
 
-bool initialiseMutex(pthread_mutex_t* m) {
+bool initialiseMutex(pthread_mutex_t* m, bool robustShared = true) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
-    const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+    const bool ok = (!robustShared || (pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                                       pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0)) &&
                     pthread_mutex_init(m, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ok;
 }
+
+// The bytes of the mutex that say what kind it is (robust, shared between
+// processes): they never change while it is used, and a stray write over them
+// sends the C library's lock and unlock down paths that may follow pointers
+// made of the stray bytes. Found as the bytes in which such a mutex differs
+// from a plain one, so no layout of the C library is assumed. The bytes that
+// do change (owner, state, the robust list) are the library's to check.
+struct LockKind {
+    unsigned char expected[sizeof(pthread_mutex_t)] = {};
+    bool decides[sizeof(pthread_mutex_t)] = {};
+    bool known = false;
+};
+
+const LockKind& lockKind() {
+    static const LockKind kind = [] {
+        LockKind k;
+        pthread_mutex_t robust, plain;
+        std::memset(&robust, 0, sizeof robust);
+        std::memset(&plain, 0, sizeof plain);
+        if (!initialiseMutex(&robust) || !initialiseMutex(&plain, false)) return k;
+        const auto* r = reinterpret_cast<const unsigned char*>(&robust);
+        const auto* p = reinterpret_cast<const unsigned char*>(&plain);
+        // The whole aligned word of each differing byte: the kind is a word
+        // whose other bytes say more of it (priority, elision).
+        constexpr std::size_t kWord = sizeof(int);
+        for (std::size_t i = 0; i < sizeof robust; ++i) {
+            k.expected[i] = r[i];
+            if (r[i] == p[i]) continue;
+            for (std::size_t j = i - i % kWord; j < i - i % kWord + kWord && j < sizeof robust; ++j) k.decides[j] = true;
+            k.known = true;
+        }
+        pthread_mutex_destroy(&robust);
+        pthread_mutex_destroy(&plain);
+        return k;
+    }();
+    return kind;
+}
+
+// ---- Cut short under a call: the SIGBUS guard
+//
+// A segment cut short (ftruncate by anyone with access) makes every access past
+// its new end fault with SIGBUS. Each call checks the size first; the guard
+// covers an access between that check and the call's end: it puts zeroed
+// private pages where the segment was mapped, so the access and the rest of
+// the step go on, harmlessly, on memory no other process sees, and the segment
+// counts as damaged from then on. Faults outside our mappings go to whatever
+// handled SIGBUS before.
+constexpr int kGuardSlots = 8;
+struct GuardSlot {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<std::size_t> length{0};
+    std::atomic<bool> replaced{false};
+};
+GuardSlot guardSlots[kGuardSlots];
+struct sigaction previousBusAction {};
+std::once_flag guardInstalled;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : guardSlots) {
+        const uintptr_t base = slot.base.load(std::memory_order_acquire);
+        const std::size_t length = slot.length.load(std::memory_order_acquire);
+        if (base == 0 || at < base || at - base >= length) continue;
+        // The system call itself: nothing of the C library or a sanitizer runs
+        // inside the handler.
+#if defined(SYS_mmap2)
+        constexpr long kMmap = SYS_mmap2;  // 32-bit: SYS_mmap takes its arguments in memory
+#else
+        constexpr long kMmap = SYS_mmap;
+#endif
+        const long r = ::syscall(kMmap, base, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                                 -1, 0);
+        if (r == static_cast<long>(base)) {
+            slot.replaced.store(true, std::memory_order_release);
+            return;  // the access runs again, on the zeroed pages
+        }
+        break;
+    }
+    if (previousBusAction.sa_flags & SA_SIGINFO) {
+        if (previousBusAction.sa_sigaction != nullptr) return previousBusAction.sa_sigaction(signal, info, context);
+    } else if (previousBusAction.sa_handler != SIG_IGN && previousBusAction.sa_handler != SIG_DFL &&
+               previousBusAction.sa_handler != nullptr) {
+        return previousBusAction.sa_handler(signal);
+    }
+    // As if nobody had handled it: the access faults again and ends the process.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+int guardMapping(std::byte* base, std::size_t length) {
+    std::call_once(guardInstalled, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previousBusAction);
+    });
+    for (int i = 0; i < kGuardSlots; ++i) {
+        uintptr_t none = 0;
+        if (guardSlots[i].base.load() != 0) continue;
+        guardSlots[i].replaced.store(false);
+        guardSlots[i].length.store(length);
+        if (guardSlots[i].base.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(base))) return i;
+    }
+    return -1;  // more segments at once than the guard keeps: the size checks alone
+}
+
+void unguardMapping(int slot) {
+    if (slot < 0) return;
+    guardSlots[slot].base.store(0);
+    guardSlots[slot].length.store(0);
+}
+
+bool mappingReplaced(int slot) { return slot >= 0 && guardSlots[slot].replaced.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -93,6 +212,8 @@ bool SharedSegment::openedHere() const { return static_cast<uint32_t>(::getpid()
 SharedSegment::~SharedSegment() { close(); }
 
 void SharedSegment::close() {
+    unguardMapping(guardSlot_);
+    guardSlot_ = -1;
     if (base_ != nullptr) ::munmap(base_, mapped_);
     if (fd_ >= 0) ::close(fd_);  // drops every range lock of this open
     base_ = data_ = nullptr;
@@ -150,8 +271,10 @@ bool SharedSegment::open(std::string_view name, std::size_t size, bool& fresh, s
             continue;
         }
         const std::size_t total = kLockArea + size;
-        fresh = st.st_size == 0 ||
-                !lockedByOthers(fd, kFirstPresenceByte, static_cast<off_t>(kMaxPresence));
+        // Whoever marked presence sized it first: one present with a segment
+        // cut short meets damage, which is refused below, not laid out anew
+        // under the feet of those present.
+        fresh = !lockedByOthers(fd, kFirstPresenceByte, static_cast<off_t>(kMaxPresence));
         if (fresh) {
             // Nobody is present: whatever is there was left by processes now gone.
             if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
@@ -178,6 +301,8 @@ bool SharedSegment::open(std::string_view name, std::size_t size, bool& fresh, s
         size_ = mapped - kLockArea;
         inSetup_ = true;
         abandoned_ = false;
+        damage_.clear();
+        guardSlot_ = guardMapping(base_, mapped_);
         if (fresh && !initialiseMutex(mutexAt(base_))) {
             error = systemName_ + ": cannot set up its lock";
             close();
@@ -195,8 +320,39 @@ void SharedSegment::endSetup() {
     inSetup_ = false;
 }
 
+std::string SharedSegment::damage() const {
+    // Checked first: what was read after the pages went (a lock of zeros) says nothing.
+    if (mappingReplaced(guardSlot_)) return systemName_ + ": cut short while in use (its pages vanished under a call)";
+    return damage_;
+}
+
+bool SharedSegment::sizeIntact() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return true;  // unknown: the guard still covers it
+    if (static_cast<std::size_t>(st.st_size) >= mapped_) return true;
+    damage_ = systemName_ + ": cut short to " + std::to_string(st.st_size) + " bytes of " + std::to_string(mapped_);
+    return false;
+}
+
+bool SharedSegment::lockIntact() {
+    const LockKind& kind = lockKind();
+    if (!kind.known) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(base_);
+    for (std::size_t i = 0; i < sizeof(pthread_mutex_t); ++i) {
+        if (kind.decides[i] && bytes[i] != kind.expected[i]) {
+            damage_ = systemName_ + ": its lock was overwritten (byte " + std::to_string(i) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
     if (base_ == nullptr) return Lock::Failed;
+    if (!damage().empty() || !sizeIntact() || !lockIntact()) {
+        if (damage_.empty()) damage_ = damage();
+        return Lock::Damaged;
+    }
     // Waits in short slices. A waiter the unlocker woke and that is killed
     // before it takes the lock takes the wake-up with it when a third process
     // took the lock meanwhile (the kernel repairs only the case where nobody
@@ -221,6 +377,11 @@ SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
             return Lock::Abandoned;
         }
         if (r != ETIMEDOUT) return Lock::Failed;
+        // Damage may come while waiting; the next wait would run on it.
+        if (!damage().empty() || !sizeIntact() || !lockIntact()) {
+            if (damage_.empty()) damage_ = damage();
+            return Lock::Damaged;
+        }
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waitedMs =
@@ -231,6 +392,13 @@ SharedSegment::Lock SharedSegment::lock(uint32_t timeoutMs) {
 
 void SharedSegment::unlock() {
     if (base_ == nullptr) return;
+    // A lock overwritten while held is left as it is: unlocking it would run on
+    // the stray bytes. The others find it damaged too.
+    if (!damage().empty() || !lockIntact()) {
+        if (damage_.empty()) damage_ = damage();
+        abandoned_ = false;
+        return;
+    }
     // The caller has repaired what the dead holder left; the lock is usable again.
     if (abandoned_) (void)::pthread_mutex_consistent(mutexAt(base_));
     abandoned_ = false;

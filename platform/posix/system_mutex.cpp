@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lock_files.h"
 #include "platform.h"
 
 namespace qvj::platform {
@@ -21,6 +22,7 @@ namespace {
 using Result = SystemClaim::Result;
 
 constexpr const char* kPrivateFolderPrefix = "/tmp/QUARVIS-J2534-";
+constexpr mode_t kLockFileMode = 0644;
 
 struct LockFolder {
     std::string path;
@@ -82,12 +84,14 @@ int openLockFile(std::string_view name, Result& reason) {
     }
     const std::string file = fileNameOf(name);
     // Read-only is enough for flock, and lets another user share the name.
-    Fd lock{::openat(dir.fd, file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
+    Fd lock{::openat(dir.fd, file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLockFileMode)};
     struct stat st{};
     if (lock.fd < 0) {
+        const int error = errno;
         // A socket (ENXIO), a folder (EISDIR) or a link (ELOOP) stands there.
         const bool present = ::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         reason = present && !S_ISREG(st.st_mode) ? Result::NotAFile : Result::Failed;
+        errno = error;
         return -1;
     }
     if (::fstat(lock.fd, &st) != 0) {
@@ -98,6 +102,10 @@ int openLockFile(std::string_view name, Result& reason) {
         reason = Result::NotAFile;
         return -1;
     }
+    // The umask must not make the file ours alone (077 leaves 0600): every
+    // user of the adapter opens it. Also mends one of ours an earlier version
+    // created so.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != kLockFileMode) (void)::fchmod(lock.fd, kLockFileMode);
     return lock.release();
 }
 
@@ -189,6 +197,16 @@ bool SystemLock::acquire(std::string_view name, uint32_t timeoutMs) {
     }
     ::close(fd);
     return false;
+}
+
+std::string lockFileRefusal(std::string_view name) {
+    Result reason = Result::Failed;
+    const int fd = openLockFile(name, reason);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return reason == Result::Failed && errno == EACCES ? fileNameOf(name) + ": permission denied" : std::string();
 }
 
 std::optional<std::string> currentUserSidText() { return "uid-" + std::to_string(::getuid()); }

@@ -229,4 +229,8 @@ void SharedSegment::leave(uint32_t slot, bool keepMapped) {
     }
 }
 
+// The mutex lives outside the mapping and a mapping cannot be cut short
+// under its views: neither can be damaged through the shared bytes.
+std::string SharedSegment::damage() const { return {}; }
+
 }  // namespace qvj::platform

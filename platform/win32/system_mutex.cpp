@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "lock_files.h"
 #include "platform.h"
 
 namespace qvj::platform {
@@ -102,5 +103,7 @@ std::optional<std::string> currentUserSidText() {
     CloseHandle(token);
     return result;
 }
+
+std::string lockFileRefusal(std::string_view) { return {}; }
 
 }  // namespace qvj::platform

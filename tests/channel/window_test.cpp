@@ -290,6 +290,89 @@ TEST_P(WindowStmin, ConsecutiveFramesKeepTheEcusSeparationOnTheWire) {
     EXPECT_EQ(consecutive, 42u);
 }
 
+// A periodic message beside a segmented transfer: its frame may go out while
+// the ECU's flow control is still on the wire and so start later than the
+// worker could tell, and a consecutive frame queued behind it ends later too.
+// STmin between a block's consecutive frames holds all the same. Asserted is
+// the protocol's minimum gap read off the simulated wire, a correctness
+// property, not a speed; the transfers may take as long as they take.
+TEST_F(ChannelTest, StminHoldsWithAPeriodicMessageBesideTheBlocks) {
+    constexpr uint32_t kStmin = 0xF1;  // 100 us
+    constexpr uint32_t kStminUs = 100;
+    constexpr uint32_t kTransfers = 1000;
+    constexpr uint32_t kSlowFrameUs = 4 * kFrameUs;
+    ASSERT_EQ(simulator().SetBusTiming("bus0", 1), 0);
+    ASSERT_EQ(simulator().SetAdapterLatency(0, 0, 0), 0);
+    const NodeIsoTpSettings ecu{2, kStmin, 0, 8};  // a flow control every two frames
+    ASSERT_EQ(simulator().SetNodeIsoTp("bus0", 0, &ecu), 0);
+    const uint32_t device = open(uid(0).c_str());
+    // 125 kbit/s: a frame lasts 920 us, so a periodic frame that waits behind
+    // the ECU's flow control still occupies the wire when the block's first
+    // frame is handed over, whatever the worker's own delays.
+    const uint32_t channel = connect(device, ISO15765, 0, 125000);
+    flowControlFilter(channel, ISO15765, 0x7E8, 0x7E0, ISO15765_FRAME_PAD);
+    const PASSTHRU_MSG testerPresent = canMessage(ISO15765, 0x7DF, {0x3E, 0x80}, ISO15765_FRAME_PAD);
+    uint32_t periodicId = 0;
+    ASSERT_EQ(provider().PassThruStartPeriodicMsg(channel, &testerPresent, &periodicId, 5), STATUS_NOERROR)
+        << lastError();
+    Bytes request(40, 0x5A);  // a first frame and five consecutive frames: three blocks
+    request[0] = 0x36;
+    request[1] = 0x01;
+    const PASSTHRU_MSG message = canMessage(ISO15765, 0x7E0, request, ISO15765_FRAME_PAD);
+
+    uint32_t next = simulator().TransmittedCount(0, 1);
+    uint32_t checked = 0, short_ = 0, periodicBetween = 0, firstBehindPeriodic = 0;
+    uint32_t periodicEnd = 0;
+    for (uint32_t t = 0; t < kTransfers; ++t) {
+        ASSERT_EQ(write(channel, message, 10000), STATUS_NOERROR) << "transfer " << t << ": " << lastError();
+        (void)read(channel, 16, 0);  // the answers and indications, kept from piling up
+        const uint32_t sent = simulator().TransmittedCount(0, 1);
+        uint32_t consecutive = 0;
+        uint32_t previousCfEnd = 0;
+        bool previousWasPeriodic = false;
+        bool periodicSinceCf = false;
+        for (; next < sent; ++next) {
+            NativeCanRecord r{};
+            ASSERT_EQ(simulator().GetTransmitted(0, 1, next, &r), 0);
+            if (r.identifier == 0x7DF) {
+                periodicSinceCf = true;
+                previousWasPeriodic = true;
+                periodicEnd = r.timestamp;
+                continue;
+            }
+            // The case that matters: a block's first frame right behind a periodic frame.
+            if ((r.data[0] & 0xF0) == 0x20 && consecutive % 2 == 0 && previousWasPeriodic &&
+                r.timestamp - kSlowFrameUs == periodicEnd)
+                ++firstBehindPeriodic;
+            if ((r.data[0] & 0xF0) != 0x20) {
+                consecutive = 0;
+                continue;
+            }
+            ++consecutive;
+            // The second frame of each block of two follows the first within the block.
+            if (consecutive % 2 == 0) {
+                const uint32_t gap = r.timestamp - kSlowFrameUs - previousCfEnd;
+                ++checked;
+                if (gap < kStminUs) {
+                    ++short_;
+                    ADD_FAILURE() << "transfer " << t << ", consecutive frame " << consecutive << ": " << gap
+                                  << " us after the one before" << (previousWasPeriodic ? " (periodic between)" : "");
+                }
+                if (periodicSinceCf) ++periodicBetween;
+            }
+            previousCfEnd = r.timestamp;
+            periodicSinceCf = false;
+            previousWasPeriodic = false;
+        }
+    }
+    EXPECT_EQ(short_, 0u) << "of " << checked << " gaps";
+    EXPECT_EQ(checked, 2 * kTransfers);
+    EXPECT_EQ(provider().PassThruStopPeriodicMsg(channel, periodicId), STATUS_NOERROR);
+    RecordProperty("gaps_checked", static_cast<int>(checked));
+    RecordProperty("periodic_between", static_cast<int>(periodicBetween));
+    RecordProperty("first_behind_periodic", static_cast<int>(firstBehindPeriodic));
+}
+
 INSTANTIATE_TEST_SUITE_P(Latencies, WindowStmin,
                          testing::Combine(testing::Values(0u, 250u, 1000u), testing::Values(0xF5u, 0x01u)),
                          [](const auto& info) {

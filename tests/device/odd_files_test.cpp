@@ -158,5 +158,36 @@ TEST_F(OddFiles, AnswerAtOnceWhereALockFileOrValueBelongs) {
     }
 }
 
+// The lock file is shared by every user of the adapter: a strict umask must
+// not make it the first user's alone. A file an older version left unreadable
+// is named in the other user's answer, with the reason.
+TEST_F(OddFiles, LockFileStaysReadableForOthersUnderUmask077) {
+    const fs::path path = lockFile();
+    fs::remove(path);
+    const mode_t before = ::umask(077);
+    const uint32_t id = open(uid(0).c_str());
+    ::umask(before);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
+    ASSERT_EQ(provider().PassThruClose(id), STATUS_NOERROR);
+    opened_.clear();
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's open needs root to switch users";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // as the first user's umask made it before
+    const std::string probe = (binaryFolder() / "claim_probe").string();
+    const fs::path out = freshFolder("umask") / "probe.txt";
+    fs::permissions(out.parent_path(), fs::perms::all);
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups \"" + probe + "\" " + uid(0) +
+                                " > \"" + out.string() + "\"";
+    const int result = std::system(command.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ((result >> 8) & 0xFF, static_cast<int>(ERR_FAILED)) << text;
+    EXPECT_NE(text.find(path.filename().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("permission"), std::string::npos) << text;
+    fs::remove(path);
+}
+
 }  // namespace
 }  // namespace qvj::test

@@ -426,6 +426,68 @@ TEST_F(SharedBenchTest, SegmentOthersCouldReadOrAnotherUserOwnsIsRefused) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Damage under processes busy on the bench: its lock overwritten, the segment
+// cut short. None is killed (SIGSEGV, SIGBUS): each goes on with its calls
+// refused and QVSIM_GetLastError saying why, and one that joins then is
+// refused with the reason.
+TEST_F(SharedBenchTest, OverwrittenLockOrCutSegmentIsRefusedWithoutKillingAnyone) {
+    struct Case {
+        const char* name;
+        std::size_t lockOffset;  // 24 bytes written there, in the lock's area
+        uint8_t pattern;
+        off_t cutTo;  // -1: not cut
+        const char* busyReason;
+        const char* joinReason;
+    };
+    const Case cases[] = {
+        {"LockAtItsStart", 0, 0xA5, -1, "its lock was overwritten", "its lock was overwritten"},
+        {"LockAtItsOwner", 8, 0xFF, -1, "its lock was overwritten", "its lock was overwritten"},
+        {"CutToNothing", 0, 0, 0, "cut short", "is 0 bytes, too short for a bench"},
+        {"CutToOnePage", 0, 0, 4096, "cut short", "bytes, this bench needs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useBench(sharedBench(name_ + "-" + c.name));
+        const std::string name = benchName();
+        const std::string object = name.substr(std::string("/dev/shm").size());
+        PeerProcess& first = peer("busy", {"adapter=0", "port=1", "id=0x301"});
+        PeerProcess& second = peer("busy", {"adapter=1", "port=1", "id=0x302"});
+        ASSERT_TRUE(first.waitFor("ready")) << first.output();
+        ASSERT_TRUE(second.waitFor("ready")) << second.output();
+        leaveBench();  // this process stays off the damaged bench
+
+        const int fd = shm_open(object.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0) << name;
+        if (c.cutTo >= 0) {
+            ASSERT_EQ(ftruncate(fd, c.cutTo), 0);
+        } else {
+            void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(at, MAP_FAILED);
+            std::memset(static_cast<char*>(at) + c.lockOffset, c.pattern, 24);
+            munmap(at, 4096);
+        }
+        close(fd);
+
+        for (PeerProcess* p : {&first, &second}) {
+            EXPECT_TRUE(p->waitFor("refused", 20s)) << p->output();
+            EXPECT_NE(p->output().find(c.busyReason), std::string::npos) << p->output();
+            EXPECT_NE(p->output().find(name), std::string::npos) << p->output();
+        }
+        PeerProcess& joiner = peer("join", {"adapter=2", "port=1"});
+        EXPECT_EQ(joiner.wait(), 0) << joiner.output();
+        EXPECT_EQ(field(joiner.output(), "init "), std::to_string(kNoSuchDevice)) << joiner.output();
+        EXPECT_NE(joiner.output().find(c.joinReason), std::string::npos) << joiner.output();
+        stopPeers();
+        EXPECT_EQ(first.wait(), 0) << "killed? " << first.output();
+        EXPECT_EQ(second.wait(), 0) << "killed? " << second.output();
+        peers_.clear();
+        EXPECT_FALSE(SharedSegmentView::exists(name)) << "the last to leave removes even a damaged bench";
+        (void)shm_unlink(object.c_str());
+    }
+}
+#endif
+
 // Bytes scribbled anywhere past the header: a joining process refuses the
 // bench or works on it, and never crashes.
 TEST_F(SharedBenchTest, ScribbledSegmentNeverCrashesAProcessThatJoins) {

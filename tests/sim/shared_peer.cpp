@@ -285,28 +285,36 @@ int hold() {
 }
 
 // Writes and reads without a pause, the bench's lock taken most of the time,
-// until it is killed.
+// until it is killed or stopped; says "refused" with the reason once a write
+// meets a damaged bench.
 int busy() {
     const QV_HANDLE h = openPort();
     if (!h) return 1;
     const uint32_t id = number("id", 0x200);
     const auto receivers = watched();
     bool ready = false;
+    bool refused = false;
     for (uint32_t seq = 0; !stopRequested(); ++seq) {
         bool roomy = true;
         for (const auto& [a, p] : receivers) roomy = roomy && QVSIM_ReceiveQueueLength(a, p) < 2048;
         uint8_t bytes[8] = {};
         std::memcpy(bytes, &seq, 4);
         const QvCanRecord r = record(id, std::vector<uint8_t>(bytes, bytes + 8));
-        if (roomy && QV_Write(h, &r, 0, 0) == 0 && !ready) {
+        const uint32_t st = roomy ? QV_Write(h, &r, 0, 0) : 1;
+        if (st == 0 && !ready) {
             say("ready");
             ready = true;
+        }
+        // Once, what a damaged bench answers.
+        if (st == QVSIM_ST_LIMIT && !refused) {
+            say("refused " + std::to_string(st) + " " + lastError());
+            refused = true;
         }
         QvCanRecord in{};
         while (QV_Read(h, &in) == 0) {
         }
-        uint8_t st[8];
-        (void)QV_GetStatus(h, st);
+        uint8_t status[8];
+        (void)QV_GetStatus(h, status);
     }
     return 0;
 }
