@@ -111,11 +111,40 @@ bool Session::check(const char* call, uint32_t status) {
     return false;
 }
 
+namespace {
+
+// The provider gives a whole adapter to one program: on the simulator the
+// way on is another adapter of the same bench.
+void explainSimulatedAdapterInUse(const Options& o) {
+    std::vector<ChannelInfo> ports;
+    const bool shared = onSharedBench(o);
+    std::fprintf(stderr, "j2534: another program has this simulated adapter open; every program needs an adapter of "
+                         "its own.\n");
+    if (listPorts(o, ports) && ports.size() > 1) {
+        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %s):\n",
+                     o.device == "1" ? "2" : "1");
+        printPorts(ports, stderr);
+    }
+    if (shared)
+        std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on "
+                             "its bus.\n");
+    else
+        std::fprintf(stderr, "j2534: this bench (QVAPI_SIM_CONFIG) is each program's own: frames of other programs "
+                             "never reach it; unset QVAPI_SIM_CONFIG for the built-in bench all programs share, or "
+                             "mark the bench \"shared\": true.\n");
+}
+
+}  // namespace
+
 void explainOpenFailure(const Options& o, const J2534Library& lib) {
     const std::string text = lib.lastError();
     if (text.find("QV_Init") != std::string::npos) {
         const std::string reason = simulatorReason(o);
         if (!reason.empty()) std::fprintf(stderr, "j2534: the simulated adapter says: %s\n", reason.c_str());
+        return;
+    }
+    if (text.find("another J2534 process") != std::string::npos && isSimulatedAdapter(o)) {
+        explainSimulatedAdapterInUse(o);
         return;
     }
     if (o.deviceGiven) {

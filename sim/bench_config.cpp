@@ -58,20 +58,26 @@ constexpr uint16_t kDidShortRecord = 0x0200;
 constexpr std::size_t kShortRecordLength = 200;
 constexpr uint16_t kDidLongRecord = 0x0201;
 
+// What a newcomer meets without a bench file: one bench for every program of
+// the user, so a dump in one terminal sees what another sends, on a bus that
+// keeps wire time, so no reader meets frames faster than a real bus carries
+// them. One port per adapter: the provider gives a whole adapter to one
+// program, so ports 0, 1 and 2 of `j2534 ports` serve three programs at once.
 constexpr std::string_view kDefaultBench = R"json({
-  "adapters": [{
-    "uid": "51560A1C000123456789ABCD",
-    "model": "QUARVIS CAN FD Duo (simulated)",
-    "serial": "QS2400012345",
-    "firmware": [2, 1, 3, 0],
-    "vid": "0x5156",
-    "pid": "0x0002",
-    "ports": [
-      {"number": 1, "capabilities": "0x0006", "bus": "bus0"},
-      {"number": 2, "capabilities": "0x0006", "bus": "bus0"}
-    ]
-  }],
-  "buses": [{"name": "bus0", "timing": "instant", "nodes": [{"type": "diagnostic"}]}]
+  "shared": true,
+  "name": "QVAPI built-in bench",
+  "adapters": [
+    {"uid": "51560A1C000123456789ABCD", "model": "QUARVIS CAN FD (simulated, A)", "serial": "QS2400012345",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]},
+    {"uid": "51560A1C000123456789ABCE", "model": "QUARVIS CAN FD (simulated, B)", "serial": "QS2400012346",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]},
+    {"uid": "51560A1C000123456789ABCF", "model": "QUARVIS CAN FD (simulated, C)", "serial": "QS2400012347",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]}
+  ],
+  "buses": [{"name": "bus0", "timing": "wire", "nodes": [{"type": "diagnostic"}]}]
 })json";
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
