@@ -20,7 +20,7 @@ bool takesValue(const std::string& name) {
     static const char* const kNames[] = {"--provider", "--device", "--protocol", "--seconds", "--format",
                                          "--filter",   "--output", "--interface", "--listen", "--baud",
                                          "--timeout",  "--every",  "--count",    "--bs",      "--stmin",
-                                         "--txdl",     "--latency"};
+                                         "--txdl",     "--latency", "--data-rate"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -77,6 +77,11 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         o.interface = value;
     } else if (name == "--baud") {
         return numberOption(o.baud);
+    } else if (name == "--data-rate") {
+        const auto v = number(value);
+        if (!v || *v == 0)
+            return usageError("--data-rate takes the CAN FD data phase in bit/s (e.g. 2000000), not \"" + value + "\"");
+        o.dataRate = *v;
     } else if (name == "--timeout") {
         return numberOption(o.timeout);
     } else if (name == "--every") {

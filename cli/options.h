@@ -19,6 +19,7 @@ struct Options {
     uint32_t protocol = j2534::CAN;
     bool protocolGiven = false;
     uint32_t baud = 500000;
+    std::optional<uint32_t> dataRate;  // --data-rate: the CAN FD data phase
     bool fd = false, brs = false, extended = false;
     uint32_t timeout = 1000;
     uint32_t every = 100;

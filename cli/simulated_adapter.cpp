@@ -47,4 +47,14 @@ bool onSharedBench(const Options& o) {
     return shared;
 }
 
+std::optional<uint64_t> simulatedAdapterNowUs(const Options& o) {
+    platform::Module module;
+    const platform::NativeString folder = platform::directoryOf(o.provider);
+    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return std::nullopt;
+    using Now = uint64_t(QVAPI_CALL*)();
+    const auto now = reinterpret_cast<Now>(module.symbol("QVSIM_Now"));
+    if (now == nullptr) return std::nullopt;
+    return now();
+}
+
 }  // namespace qvj::client

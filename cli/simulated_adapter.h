@@ -2,6 +2,8 @@
 // provider) when it is the one in use.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "options.h"
@@ -17,5 +19,9 @@ std::string simulatorReason(const Options& o);
 
 // On the simulated adapter, whether its bench is one shared by several programs.
 bool onSharedBench(const Options& o);
+
+// On the simulated adapter, its clock now in microseconds (what its time
+// stamps count), read from the instance the provider loaded; nullopt otherwise.
+std::optional<uint64_t> simulatedAdapterNowUs(const Options& o);
 
 }  // namespace qvj::client

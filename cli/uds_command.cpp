@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "commands.h"
+#include "data_rate.h"
 #include "diagnostic_commands.h"
 #include "ports.h"
 #include "session.h"
@@ -21,6 +22,7 @@ DiagnosticOptions diagnosticOptions(const Options& o) {
     d.baud = o.baud;
     d.extended = o.extended;
     d.fd = o.fd || (o.protocolGiven && o.protocol == ISO15765_FD_PS);
+    d.dataRate = dataPhaseRateFor(o, portOpenedBy(o));
     d.blockSize = o.blockSize;
     d.stMin = o.stMin;
     d.txDataLength = o.txDataLength;

@@ -365,10 +365,38 @@ std::optional<std::array<uint8_t, 12>> parseUid(std::string_view hex) {
     return uid;
 }
 
+namespace {
+
+// "line L, column C" of the byte the parser stopped at (counted from 1).
+std::string lineAndColumn(std::string_view text, std::size_t byte) {
+    const std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's own reason without its position prefix ("[json.exception.parse_error.101] parse
+// error at line 3, column 5: syntax error while parsing object - ...").
+std::string parseReason(std::string what) {
+    const auto colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+}  // namespace
+
 bool parseBench(std::string_view text, BenchConfig& bench, std::string& error) {
-    const json root = json::parse(text.begin(), text.end(), nullptr, false);
-    if (root.is_discarded()) {
-        error = "bench: not valid JSON";
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        error = "bench: not valid JSON at " + lineAndColumn(text, e.byte) + ": " + parseReason(e.what());
         return false;
     }
     try {
