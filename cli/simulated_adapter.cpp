@@ -21,7 +21,11 @@ std::string simulatorReason(const Options& o) {
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
     const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
     const auto lastError = reinterpret_cast<LastError>(module.symbol("QVSIM_GetLastError"));
-    if (init == nullptr || uninit == nullptr || lastError == nullptr) return {};
+    using IsInitialised = int32_t(QVAPI_CALL*)();
+    const auto isInitialised = reinterpret_cast<IsInitialised>(module.symbol("QVSIM_IsInitialised"));
+    if (init == nullptr || uninit == nullptr || lastError == nullptr || isInitialised == nullptr ||
+        isInitialised() != 0)
+        return {};
     // The refusal is kept only by the instance that made it: ask again.
     if (init() == 0) {
         (void)uninit();
@@ -41,7 +45,14 @@ bool onSharedBench(const Options& o) {
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
     const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
     const auto benchName = reinterpret_cast<BenchName>(module.symbol("QVSIM_GetBenchName"));
-    if (init == nullptr || uninit == nullptr || benchName == nullptr || init() != 0) return false;
+    using IsInitialised = int32_t(QVAPI_CALL*)();
+    const auto isInitialised = reinterpret_cast<IsInitialised>(module.symbol("QVSIM_IsInitialised"));
+    if (init == nullptr || uninit == nullptr || benchName == nullptr || isInitialised == nullptr) return false;
+    // This is the instance the provider uses: while it has a device open,
+    // QV_UnInit here would pull the adapter from under it (its disconnect and
+    // close then fail with "not initialised").
+    if (isInitialised() != 0) return benchName(nullptr, 0) != 0;
+    if (init() != 0) return false;
     const bool shared = benchName(nullptr, 0) != 0;
     (void)uninit();
     return shared;
