@@ -7,6 +7,7 @@
 
 #include "native_api.h"
 #include "uds_names.h"
+#include "frame_trace.h"
 #include "wire_ideal.h"
 
 namespace qvj::client {
@@ -150,7 +151,7 @@ void printWrapped(uint32_t id, const char* arrow, const std::vector<uint8_t>& by
 }  // namespace
 
 int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
-           uint32_t timeoutMs) {
+           uint32_t timeoutMs, FrameTrace* trace) {
     DiagnosticClient client(lib);
     std::string error;
     DiagnosticAnswer answer;
@@ -175,10 +176,12 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
             return 0;
         }
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        if (trace) trace->print(client.requestId(), client.responseId());
         return 1;
     }
     printWrapped(client.requestId(), "->", request);
     printWrapped(client.responseId(), "<-", answer.payload);
+    if (trace) trace->print(client.requestId(), client.responseId());
     std::printf("%zu bytes in %.1f ms%s\n", answer.payload.size(), answer.completeMs,
                 answer.firstFrameMs > 0 ? " (segmented)" : "");
     if (isPositiveAnswer(request, answer)) return 0;

@@ -42,8 +42,9 @@ bool FrameWriter::write(const PASSTHRU_MSG& m) {
             anchorWallUs_ = wallUs;
             // The simulator tells its clock, which all programs of a shared
             // bench share: every program then places a frame at the same time.
-            if (const auto nowUs = simulatedAdapterNowUs(o_))
-                anchorWallUs_ -= static_cast<uint32_t>(static_cast<uint32_t>(*nowUs) - m.Timestamp);
+            if (const auto clock = simulatedAdapterClock(o_, unixMicroseconds))
+                anchorWallUs_ = clock->wallUs -
+                                static_cast<uint32_t>(static_cast<uint32_t>(clock->adapterUs) - m.Timestamp);
         }
         // Elsewhere a frame is read some time after it ended: the earliest
         // reading seen so far is the best estimate of the adapter's origin.

@@ -147,6 +147,8 @@ int parseArguments(int argc, char** argv, Options& o) {
             o.extended = true;
         } else if (a == "--follow") {
             o.follow = true;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
         } else if (a == "--wire") {
             o.wire = true;
         } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {

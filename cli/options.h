@@ -26,6 +26,7 @@ struct Options {
     double seconds = 2.0;
     uint32_t count = 0;
     bool follow = false;
+    bool verbose = false;
     bool wire = false;
     std::optional<uint32_t> latencyUs;  // the simulated adapter's USB latency
     bool help = false;

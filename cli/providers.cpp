@@ -63,11 +63,10 @@ std::optional<platform::NativeString> providerFromOption(const std::string& text
     if (std::filesystem::is_directory(path, error)) return (path / kCoreFileName).native();
     if (std::filesystem::exists(path, error)) return platform::toNative(text);
     if (!providers) {
-        why = !text.empty() && !path.has_parent_path()
-                  ? std::string(kSystemName) + " has no provider registry to look a name up in: give the path of a "
-                    "J2534 library (--provider /opt/qvj2534/" + kCoreFileName + ") or of a folder holding " +
-                    kCoreFileName
-                  : "no such file or folder";
+        if (text.empty() || path.has_parent_path()) return platform::toNative(text);  // loading it says why not
+        why = std::string(kSystemName) + " has no provider registry to look a name up in: give the path of a "
+              "J2534 library (--provider /opt/qvj2534/" + kCoreFileName + ") or of a folder holding " +
+              kCoreFileName;
         return std::nullopt;
     }
     // A registered name may hold '/' or '\\' ("QUARVIS CAN/CAN FD"): what is neither a

@@ -145,8 +145,11 @@ void explainSimulatedAdapterInUse(const Options& o) {
     std::fprintf(stderr, "j2534: another program has this simulated adapter open; every program needs an adapter of "
                          "its own.\n");
     if (listPorts(o, ports) && ports.size() > 1) {
-        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %s):\n",
-                     o.device == "1" ? "2" : "1");
+        const std::string own = portOpenedBy(o);
+        size_t other = 0;
+        while (other + 1 < ports.size() && channelUidText(ports[other]) == own) ++other;
+        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %zu):\n",
+                     other);
         printPorts(ports, stderr);
     }
     if (shared)

@@ -58,14 +58,27 @@ bool onSharedBench(const Options& o) {
     return shared;
 }
 
-std::optional<uint64_t> simulatedAdapterNowUs(const Options& o) {
+std::optional<ClockPair> simulatedAdapterClock(const Options& o, int64_t (*wallUs)()) {
     platform::Module module;
     const platform::NativeString folder = platform::directoryOf(o.provider);
     if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return std::nullopt;
     using Now = uint64_t(QVAPI_CALL*)();
     const auto now = reinterpret_cast<Now>(module.symbol("QVSIM_Now"));
     if (now == nullptr) return std::nullopt;
-    return now();
+    // The reading between two of the wall clock that lie closest together:
+    // one the scheduler did not interrupt.
+    std::optional<ClockPair> best;
+    int64_t bestSpan = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t before = wallUs();
+        const uint64_t adapter = now();
+        const int64_t after = wallUs();
+        if (!best || after - before < bestSpan) {
+            best = ClockPair{before + (after - before) / 2, adapter};
+            bestSpan = after - before;
+        }
+    }
+    return best;
 }
 
 }  // namespace qvj::client
