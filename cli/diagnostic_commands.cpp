@@ -44,6 +44,16 @@ bool setSimulatedWireTiming(bool wire) {
     return set("bus0", wire ? 1 : 0) == 0;
 }
 
+// Whether the simulated adapter's bus delivers at once (a bench's own
+// choice; the built-in bench keeps wire time); false on any other library.
+bool simulatedBusInstant() {
+    const platform::Module* module = simulator();
+    if (module == nullptr) return false;
+    using GetBusTiming = int32_t(QVAPI_CALL*)(const char*);
+    const auto get = reinterpret_cast<GetBusTiming>(module->symbol("QVSIM_GetBusTiming"));
+    return get != nullptr && get("bus0") == 0;
+}
+
 // Makes every adapter of the simulated bench confirm and deliver `us` after
 // the wire, as a USB adapter does; false when the adapter library beside the
 // program is not the simulator.
@@ -214,9 +224,9 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const Ben
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return 1;
     }
-    const bool instant = !bench.wire && simulator() != nullptr;
+    const bool instant = !bench.wire && simulatedBusInstant();
     std::printf("%s, %u round%s%s", describe(options).c_str(), bench.rounds, bench.rounds == 1 ? "" : "s",
-                bench.wire ? ", wire-timed simulated bus" : instant ? ", instant simulated bus" : "");
+                instant ? ", instant simulated bus" : simulator() != nullptr ? ", wire-timed simulated bus" : "");
     if (bench.latencyUs) std::printf(", adapter latency %u us", latencyUs);
     std::printf("\n");
     const bool ok =

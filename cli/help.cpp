@@ -98,8 +98,9 @@ const Command kCommands[] = {
     {"isotp-bench", "isotp-bench [SIZE]", "transfers to and from the ECU, with throughput",
      "--count rounds (default 5), after one that is not counted: SIZE bytes (default 4095) sent\n"
      "to the ECU, then its 4095-byte record read back (the answer's size does not follow SIZE).\n"
-     "--wire times the simulated bus as the wire would and gives each figure as a share of the\n"
-     "wire's own time; without it the simulated bus is instant. --latency US makes the simulated\n"
+     "--wire times the simulated bus as the wire would (the built-in bench always does) and gives\n"
+     "each figure as a share of the wire's own time; an instant bench bus (sim/benches/duo.json)\n"
+     "gives times only. --latency US makes the simulated\n"
      "adapter confirm and deliver frames US microseconds after they left the wire, as a USB\n"
      "adapter does (high-speed about 125, full-speed up to 1000); the figures then also say how\n"
      "close they come to the wire plus the two latencies an exchange cannot hide. --fd, --txdl,\n"

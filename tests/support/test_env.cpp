@@ -1,6 +1,7 @@
 #include "test_env.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -43,6 +44,10 @@ void isolateEnvironment() {
     platform::setEnvironment("LOCALAPPDATA", narrow(base / "localappdata").c_str());
     std::ofstream(base / "private-bench.json", std::ios::binary) << kPrivateBench;
     platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
+#if defined(_WIN32)
+    // The C runtime's copy of the environment is what the simulator reads.
+    _putenv_s("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
+#endif
 }
 
 std::string privateBenchFile() { return narrow(root() / "private-bench.json"); }

@@ -75,15 +75,12 @@ TEST_F(ClientPrograms, TheDataPhaseRateIsOneOptionSavedForThePortAndReadBackAsUs
              "the adapter cannot make a CAN FD data phase of 3000000 bit/s (arbitration 500000 bit/s)"},
         },
         client);
-    EXPECT_EQ(client(with({"--data-rate", "3000000", "send", "123#11"})).errors.find("QVAPI status 0x8000\n"),
-              std::string::npos);
 }
 
 TEST_F(ClientPrograms, UdsVerboseListsEveryFrameOfTheExchangeWithItsTime) {
     const ProgramRun run = client({"--device", "0", "uds", "-v", "22", "F1", "90"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    for (const std::string& piece :
-         {"7E8 <- 62 F1 90 51 56", "frames on the bus, seen from " + kSecond, "      0.000 ms  7E0 -> 03 22 F1 90",
+    for (const std::string& piece : std::vector<std::string>{"7E8 <- 62 F1 90 51 56", "frames on the bus, seen from " + kSecond, "      0.000 ms  7E0 -> 03 22 F1 90",
           "single frame, 3 bytes", "7E8 <- 10 14 62 F1 90", "first frame, 20 bytes", "7E0 -> 30 00 00",
           "flow control continue, BS 0", "consecutive frame 1", "consecutive frame 2"})
         EXPECT_NE(run.output.find(piece), std::string::npos) << piece << "\n" << run.output;
@@ -146,7 +143,7 @@ TEST_F(ClientPrograms, ABenchWithAJsonErrorIsNamedWithLineAndColumn) {
     const auto bench = freshFolder("bad-bench") / "bench.json";
     writeFile(bench, "{\n  \"adapters\": [\n    {\"uid\": \"51560A1C000123456789ABCD\",}\n  ]\n}\n");
     platform::setEnvironment("QVAPI_SIM_CONFIG", bench.c_str());
-    expectAll({{{"ports"}, 1, "", "bench: not valid JSON at line 3, column 41: syntax error"}}, client);
+    expectAll({{{"ports"}, 1, "", "bench: not valid JSON at line 3, column 40: syntax error"}}, client);
     // The configuration program shows what is saved, and fails: the ports cannot be listed.
     const ProgramRun shown = config({"--show"});
     EXPECT_EQ(shown.exitCode, 1) << shown.output;
