@@ -62,7 +62,7 @@ def blocks(readme):
                 current = None
             elif current is not None:
                 command = COMMENT.sub("", text.rstrip("\n")).strip()
-                if command:
+                if command and not command.startswith("#"):
                     current.append((number, command))
     return found
 
