@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a fresh Debian 12 machine.
-#   ./setup.sh demo   the demo: a J2534 client talking through the provider to the simulated adapter
+#   ./setup.sh demo   builds what the demo runs (build/linux-release/bin), then the demo: a J2534
+#                     client talking through the provider to the simulated adapter
 #   ./setup.sh test   every suite: native (ASan/UBSan), the python-can interface, ThreadSanitizer,
 #                     Windows x64 under Wine, the 32-bit Windows build with a check of its exports,
 #                     and the Windows setup
@@ -70,7 +71,8 @@ run_python_tests() {
     /usr/bin/python3 -m venv --system-site-packages "$venv"
     "$venv/bin/pip" install -q --no-index --no-build-isolation ./python
     rm -rf python/build python/*.egg-info
-    (cd build && QVJ2534_BIN="$ROOT/build/linux-release/bin" "$venv/bin/python" -m pytest -p no:cacheprovider "$ROOT/python/tests")
+    # The tests' own instant two-port bench, not the built-in one every program of the user shares.
+    (cd build && QVAPI_SIM_CONFIG="$ROOT/sim/benches/duo.json" QVJ2534_BIN="$ROOT/build/linux-release/bin" "$venv/bin/python" -m pytest -p no:cacheprovider "$ROOT/python/tests")
 }
 
 run_tests() {
@@ -118,8 +120,11 @@ build_installer() {
     installer/build_installer.sh "$@"
 }
 
+# Only what the demo and README's first steps run: the client, the provider,
+# the simulated adapter and the configuration program.
 run_demo() {
-    build linux-release
+    cmake --preset linux-release >/dev/null
+    cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config
     ./build/linux-release/bin/j2534 demo
 }
 

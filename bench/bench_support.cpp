@@ -90,6 +90,7 @@ void isolateEnvironment() {
         std::filesystem::create_directories(base / folder);
         platform::setEnvironment(variable, (base / folder).string().c_str());
     }
+    if (!platform::environment("QVAPI_SIM_CONFIG")) platform::setEnvironment("QVAPI_SIM_CONFIG", QVJ_DUO_BENCH);
 }
 
 std::string portName(int index) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "data_rate.h"
 #include "session.h"
 
 namespace qvj::client {
@@ -34,18 +35,39 @@ int commandConfig(const Options& o) {
     J2534Library lib;
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
-    if (!s.open(o) || !s.connect(o.protocol, flagsFor(o), o.baud)) return 1;
+    // The channel as j2534's other commands set it up (the data phase among it),
+    // so what "get" prints is what they run with.
+    if (!s.open(o) || !s.connect(o.protocol, flagsFor(o), o.baud) || !s.preparePins()) return 1;
+    constexpr uint32_t kDataPhaseRate = 0x805C;
     // One parameter per call, so a refusal names the parameter; a refused
     // one does not keep the others from being read or set.
     for (SCONFIG& p : params) {
         SCONFIG_LIST list{1, &p};
         const std::string call = std::string("PassThruIoctl(") + (set ? "SET_CONFIG " : "GET_CONFIG ") +
                                  parameterName(p.Parameter) + ")";
-        if (s.check(call.c_str(), lib.PassThruIoctl(s.channel_, set ? SET_CONFIG : GET_CONFIG, &list, nullptr)))
+        if (s.check(call.c_str(), lib.PassThruIoctl(s.channel_, set ? SET_CONFIG : GET_CONFIG, &list, nullptr))) {
             std::printf("%-26s %u (0x%X)\n", parameterName(p.Parameter), p.Value, p.Value);
+        } else if (set && p.Parameter == kDataPhaseRate) {
+            explainDataRateFailure(p.Value, o.baud, lib);
+        }
     }
-    if (set && !s.failed_)
-        std::printf("(set on this run's %s channel only; it ends when j2534 does)\n", protocolName(o.protocol));
+    if (!set || s.failed_) return s.result();
+    bool others = false;
+    for (const SCONFIG& p : params) {
+        if (p.Parameter != kDataPhaseRate) {
+            others = true;
+        } else if (s.portUid().empty() || !saveDataPhaseRate(s.portUid(), p.Value)) {
+            std::fprintf(stderr, "j2534: cannot save the data phase rate for %s; give --data-rate %u to each command\n",
+                         s.portUid().empty() ? "this port (open it by --device)" : s.portUid().c_str(), p.Value);
+            return 1;
+        } else {
+            std::printf("(saved for %s: j2534's commands on this port use %u bit/s in the data phase; --data-rate "
+                        "overrides it)\n", s.portUid().c_str(), p.Value);
+        }
+    }
+    if (others)
+        std::printf("(the other parameters are set on this run's %s channel only; they end when j2534 does)\n",
+                    protocolName(o.protocol));
     return s.result();
 }
 

@@ -7,6 +7,7 @@
 
 #include "native_api.h"
 #include "uds_names.h"
+#include "frame_trace.h"
 #include "wire_ideal.h"
 
 namespace qvj::client {
@@ -41,6 +42,16 @@ bool setSimulatedWireTiming(bool wire) {
     using SetBusTiming = int32_t(QVAPI_CALL*)(const char*, int32_t);
     const auto set = reinterpret_cast<SetBusTiming>(module->symbol("QVSIM_SetBusTiming"));
     return set("bus0", wire ? 1 : 0) == 0;
+}
+
+// Whether the simulated adapter's bus delivers at once (a bench's own
+// choice; the built-in bench keeps wire time); false on any other library.
+bool simulatedBusInstant() {
+    const platform::Module* module = simulator();
+    if (module == nullptr) return false;
+    using GetBusTiming = int32_t(QVAPI_CALL*)(const char*);
+    const auto get = reinterpret_cast<GetBusTiming>(module->symbol("QVSIM_GetBusTiming"));
+    return get != nullptr && get("bus0") == 0;
 }
 
 // Makes every adapter of the simulated bench confirm and deliver `us` after
@@ -150,7 +161,7 @@ void printWrapped(uint32_t id, const char* arrow, const std::vector<uint8_t>& by
 }  // namespace
 
 int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
-           uint32_t timeoutMs) {
+           uint32_t timeoutMs, FrameTrace* trace) {
     DiagnosticClient client(lib);
     std::string error;
     DiagnosticAnswer answer;
@@ -175,10 +186,12 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
             return 0;
         }
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
+        if (trace) trace->print(client.requestId(), client.responseId());
         return 1;
     }
     printWrapped(client.requestId(), "->", request);
     printWrapped(client.responseId(), "<-", answer.payload);
+    if (trace) trace->print(client.requestId(), client.responseId());
     std::printf("%zu bytes in %.1f ms%s\n", answer.payload.size(), answer.completeMs,
                 answer.firstFrameMs > 0 ? " (segmented)" : "");
     if (isPositiveAnswer(request, answer)) return 0;
@@ -211,9 +224,9 @@ int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const Ben
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return 1;
     }
-    const bool instant = !bench.wire && simulator() != nullptr;
+    const bool instant = !bench.wire && simulatedBusInstant();
     std::printf("%s, %u round%s%s", describe(options).c_str(), bench.rounds, bench.rounds == 1 ? "" : "s",
-                bench.wire ? ", wire-timed simulated bus" : instant ? ", instant simulated bus" : "");
+                instant ? ", instant simulated bus" : simulator() != nullptr ? ", wire-timed simulated bus" : "");
     if (bench.latencyUs) std::printf(", adapter latency %u us", latencyUs);
     std::printf("\n");
     const bool ok =

@@ -10,8 +10,10 @@
 
 namespace qvj::client {
 
+class FrameTrace;
+// `trace`, when given, prints the exchange's frames after the answer.
 int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vector<uint8_t>& request,
-           uint32_t timeoutMs);
+           uint32_t timeoutMs, FrameTrace* trace = nullptr);
 struct BenchOptions {
     uint32_t rounds = 5;
     uint32_t size = 4095;  // sent to the ECU; the answer read back is its 4095-byte record

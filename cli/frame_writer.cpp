@@ -7,6 +7,7 @@
 
 #include "candump.h"
 #include "frames.h"
+#include "interrupt.h"
 #include "simulated_adapter.h"
 
 namespace qvj::client {
@@ -34,15 +35,28 @@ bool FrameWriter::write(const PASSTHRU_MSG& m) {
         std::fprintf(out_, "  %s\n", formatMessage(m).c_str());
     } else {
         if (m.RxStatus & (TX_DONE | ISO15765_FIRST_FRAME)) return false;  // indications, not frames
+        const int64_t wallUs = unixMicroseconds();
         const int64_t adapterUs =
             clock_.extend(m.Timestamp, static_cast<int64_t>(platform::monotonicNs() / 1000));
         if (!anchored_) {
             anchored_ = true;
-            anchorWallUs_ = unixMicroseconds();
             anchorAdapterUs_ = adapterUs;
+            anchorWallUs_ = wallUs;
+            // The simulator tells its clock, which all programs of a shared
+            // bench share: every program then places a frame at the same time.
+            if (const auto clock = simulatedAdapterClock(o_, unixMicroseconds))
+                anchorWallUs_ = clock->wallUs -
+                                static_cast<uint32_t>(static_cast<uint32_t>(clock->adapterUs) - m.Timestamp);
+        }
+        // Elsewhere a frame is read some time after it ended: the earliest
+        // reading seen so far is the best estimate of the adapter's origin.
+        int64_t timeUs = anchorWallUs_ + (adapterUs - anchorAdapterUs_);
+        if (timeUs > wallUs) {
+            anchorWallUs_ -= timeUs - wallUs;
+            timeUs = wallUs;
         }
         CandumpFrame f;
-        f.timeUs = anchorWallUs_ + (adapterUs - anchorAdapterUs_);
+        f.timeUs = timeUs;
         f.interface = o_.interface;
         f.id = id;
         f.extended = (m.RxStatus & CAN_29BIT_ID) != 0;
@@ -59,7 +73,8 @@ bool FrameWriter::write(const PASSTHRU_MSG& m) {
 uint32_t dumpFor(Session& s, const Options& o, FrameWriter& writer) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
     uint32_t written = 0;
-    while (std::chrono::steady_clock::now() < end && (o.count == 0 || written < o.count) && !s.failed_) {
+    while (std::chrono::steady_clock::now() < end && (o.count == 0 || written < o.count) && !s.failed_ &&
+           !interrupted()) {
         for (const PASSTHRU_MSG& m : s.receive(16, 50))
             if (writer.write(m) && ++written == o.count) break;
     }

@@ -77,9 +77,21 @@ std::optional<FrameSpec> parseFrame(const std::string& text, bool extended, std:
         why = "the 11-bit identifier " + text.substr(0, hash) + " is above 7FF; write 8 digits for a 29-bit one";
         return std::nullopt;
     }
-    const auto data = parseHexBytes(std::string_view(text).substr(hash + 1));
+    size_t dataStart = hash + 1;
+    if (dataStart < text.size() && text[dataStart] == '#') {
+        const int flags = dataStart + 1 < text.size() ? hexDigit(text[dataStart + 1]) : -1;
+        if (flags < 0) {
+            why = "a CAN FD frame is written ID##<flags>DATA, the flags one hex digit (1 bit rate switch), e.g. "
+                  "123##1112233";
+            return std::nullopt;
+        }
+        f.fd = true;
+        f.brs = (flags & 1) != 0;
+        dataStart += 2;
+    }
+    const auto data = parseHexBytes(std::string_view(text).substr(dataStart));
     if (!data) {
-        why = "the data \"" + text.substr(hash + 1) + "\" is not whole hex bytes";
+        why = "the data \"" + text.substr(dataStart) + "\" is not whole hex bytes";
         return std::nullopt;
     }
     if (data->size() > 4124) {

@@ -16,11 +16,15 @@ struct FrameSpec {
     uint32_t id = 0;
     bool extended = false;
     std::string data;  // raw bytes
+    bool fd = false;   // written ID##<flags>DATA, as candump logs CAN FD frames
+    bool brs = false;  // flag 1 of that form
 };
 
-// "ID#HEX" with optional '.' or ' ' between bytes. As in can-utils, the digit
-// count decides the identifier's length: up to 3 hex digits 11-bit, 8 digits
-// 29-bit (with `extended`, any 1 to 8). Nullopt with `why` otherwise.
+// "ID#HEX" with optional '.' or ' ' between bytes, or "ID##<flags>HEX" for a
+// CAN FD frame (flags one hex digit: 1 bit rate switch, 2 error state). As in
+// can-utils, the digit count decides the identifier's length: up to 3 hex
+// digits 11-bit, 8 digits 29-bit (with `extended`, any 1 to 8). Nullopt with
+// `why` otherwise.
 std::optional<FrameSpec> parseFrame(const std::string& text, bool extended, std::string& why);
 std::string formatMessage(const j2534::PASSTHRU_MSG& m);
 // Bytes from hex text with optional '.', ' ' or ':' between them; nothing when

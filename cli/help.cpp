@@ -32,11 +32,14 @@ const Command kCommands[] = {
      "last 8 digits of the adapter UID), the channel's bit rates, termination and sample\n"
      "points with where they come from, and GET_PROTOCOL_INFO.\n",
      commandInfo},
-    {"send", "send ID#DATA", "write one frame",
+    {"send", "send ID#DATA | send ID##<flags>DATA", "write one frame",
      "ID is hex: up to 3 digits an 11-bit identifier (7E0), 8 digits a 29-bit one (18DA10F1,\n"
      "000007E0), as can-utils reads them; with --29 any 1 to 8 digits are 29-bit. DATA is hex\n"
      "bytes, '.' or ' ' between them allowed (\"7DF#0201 0C\" may also come as two arguments).\n"
-     "--fd and --brs need a CAN FD protocol (--protocol CAN_FD_PS).\n",
+     "Classic CAN carries up to 8 bytes. ID##<flags>DATA is a CAN FD frame as candump writes it\n"
+     "(flags one hex digit: 1 bit rate switch); it and --fd use CAN_FD_PS unless --protocol names\n"
+     "another FD protocol. A CAN FD frame of 9 to 63 bytes between the DLC lengths is padded with\n"
+     "00 to the next (12, 16, 20, 24, 32, 48, 64).\n",
      commandSend},
     {"dump", "dump [--format candump] [--filter ID[/MASK]]... [--output FILE]", "print received frames",
      "Listens with a pass-all filter for --seconds (default 2) or until --count frames.\n"
@@ -44,9 +47,11 @@ const Command kCommands[] = {
      "                  CAN FD (flags 1 bit rate switch, 2 error state); --interface NAME (default can0)\n"
      "--filter ID[/MASK]  keep frames whose identifier & MASK equals ID & MASK (hex; repeatable)\n"
      "--output FILE     write the lines to FILE instead of standard output\n"
-     "On the simulated adapter, frames sent by other programs arrive only on a shared bench\n"
-     "(\"shared\": true in the bench file named by QVAPI_SIM_CONFIG); within one run,\n"
-     "replay FILE --listen 1 records what another port sends.\n",
+     "On an ISO 15765 protocol it receives whole messages: it starts a flow-control filter for\n"
+     "the ECU's answers from 7E8, its flow control going to 7E0 (--29: 18DAF110 / 18DA10F1).\n"
+     "Ctrl-C ends it cleanly. On the simulated adapter, frames sent by other programs arrive on\n"
+     "a shared bench: the built-in one, or a bench file (QVAPI_SIM_CONFIG) with \"shared\": true;\n"
+     "on a bench of its own, replay FILE --listen 1 records within one run what another port sends.\n",
      commandDump},
     {"replay", "replay FILE [--listen DEVICE]", "send the frames of a candump log with their original spacing",
      "The first frame goes at once, each later one at its offset from the first. A log with\n"
@@ -59,9 +64,12 @@ const Command kCommands[] = {
      commandMonitor},
     {"config", "config get NAME... | config set NAME=VALUE...", "read or change configuration parameters",
      "NAME is a parameter name (any letter case) or its number; VALUE is decimal or 0x hex.\n"
-     "Each parameter is one PassThruIoctl on a channel of --protocol opened for this run: a\n"
-     "value set lasts until j2534 ends (applications set their own); a parameter the protocol\n"
-     "refuses is reported and the others are still read or set (exit status 1).\n"
+     "Each parameter is one PassThruIoctl on a channel of --protocol opened for this run, set up\n"
+     "as j2534's other commands set it up (the CAN FD data phase among it): a value set lasts\n"
+     "until j2534 ends (applications set their own), but FD_CAN_DATA_PHASE_RATE is also saved\n"
+     "for the port and used by j2534's later commands on it (--data-rate overrides it). A\n"
+     "parameter the protocol refuses is reported and the others are still read or set (exit\n"
+     "status 1).\n"
      "Which protocols take which parameters:\n"
      "  all                    DATA_RATE LOOPBACK HS_CAN_TERMINATION\n"
      "  CAN CAN_PS             BIT_SAMPLE_POINT\n"
@@ -74,19 +82,25 @@ const Command kCommands[] = {
      "                         GM_ISO15765_FD also GM_FD_N_CR GM_FD_TX_DATA_LENGTH\n",
      commandConfig},
     {"periodic", "periodic ID#DATA", "send a frame every --every ms while dumping",
-     "The frame as send takes it; --every MS (default 100), for --seconds (default 2).\n", commandPeriodic},
+     "The frame as send takes it; --every MS (default 100), for --seconds (default 2); Ctrl-C\n"
+     "stops it. A port never receives its own frames: watch them from another port of the bus\n"
+     "(j2534 --device 1 dump in another terminal). What it prints meanwhile is what others send.\n",
+     commandPeriodic},
     {"uds", "uds HEX | uds @FILE", "one UDS request to the ECU (0x7E0, --29: 0x18DA10F1)",
      "The request is hex bytes (22 F1 90), or @FILE: a file holding them (blanks and line breaks\n"
      "allowed). Long answers are wrapped, 32 bytes a line. On a terminal a transfer shows its progress.\n"
      "A negative answer is named (7F 31 11: serviceNotSupported), exit status 3. A request whose\n"
      "sub-function has bit 0x80 (3E 80) asks for no positive answer: silence is success.\n"
-     "--fd uses ISO15765_FD_PS; --txdl N (CAN FD only) the length of the frames sent.\n",
+     "--fd uses ISO15765_FD_PS; --txdl N (CAN FD only) the length of the frames sent.\n"
+     "--verbose (-v) then lists every frame of the exchange with its time, as another port of\n"
+     "the bus saw it: --listen PORT, or on the simulated adapter another port of the bench.\n",
      commandUds},
     {"isotp-bench", "isotp-bench [SIZE]", "transfers to and from the ECU, with throughput",
      "--count rounds (default 5), after one that is not counted: SIZE bytes (default 4095) sent\n"
      "to the ECU, then its 4095-byte record read back (the answer's size does not follow SIZE).\n"
-     "--wire times the simulated bus as the wire would and gives each figure as a share of the\n"
-     "wire's own time; without it the simulated bus is instant. --latency US makes the simulated\n"
+     "--wire times the simulated bus as the wire would (the built-in bench always does) and gives\n"
+     "each figure as a share of the wire's own time; an instant bench bus (sim/benches/duo.json)\n"
+     "gives times only. --latency US makes the simulated\n"
      "adapter confirm and deliver frames US microseconds after they left the wire, as a USB\n"
      "adapter does (high-speed about 125, full-speed up to 1000); the figures then also say how\n"
      "close they come to the wire plus the two latencies an exchange cannot hide. --fd, --txdl,\n"
@@ -163,14 +177,17 @@ void printHelp() {
         "                    Without it the saved selection is opened (QVJ2534Config --select).\n"
         "  --protocol NAME   default CAN; one of (any letter case) %s\n"
         "  --baud BPS        nominal bit rate (default 500000)\n"
-        "  --fd --brs        CAN FD frames, with bit rate switch (CAN FD protocols only)\n"
+        "  --fd --brs        CAN FD frames, with bit rate switch (CAN_FD_PS unless --protocol)\n"
+        "  --data-rate BPS   CAN FD data phase (default the rate saved for the port by config\n"
+        "                    set FD_CAN_DATA_PHASE_RATE, else 2000000)\n"
+        "  --verbose, -v     uds: every frame of the exchange with its time\n"
         "  --29              29-bit identifiers\n"
         "  --timeout MS  --every MS  --seconds S  --count N\n"
         "  --bs N --stmin N --txdl N   ISO 15765 block size, STmin, CAN FD frame length (--fd)\n"
         "  --wire            simulated bus on wire time (isotp-bench)\n"
         "  --latency US      simulated adapter confirming US microseconds late (isotp-bench)\n"
         "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
-        "  --listen DEVICE   replay: record what another port receives\n"
+        "  --listen DEVICE   replay: record what another port receives; uds -v: the port to watch\n"
         "  --follow          keep reading the last log file (log)\n"
         "  --data-rate BPS   CAN FD data phase of uds, isotp-bench and flash (default 2000000)\n"
         "  --address ADDR  --skip STEP[,STEP]  --level N  --key-command PROG\n"

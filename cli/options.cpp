@@ -78,14 +78,17 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         o.interface = value;
     } else if (name == "--baud") {
         return numberOption(o.baud);
+    } else if (name == "--data-rate") {
+        const auto v = number(value);
+        if (!v || *v == 0)
+            return usageError("--data-rate takes the CAN FD data phase in bit/s (e.g. 2000000), not \"" + value + "\"");
+        o.dataRate = *v;
     } else if (name == "--timeout") {
         return numberOption(o.timeout);
     } else if (name == "--every") {
         return numberOption(o.every);
     } else if (name == "--count") {
         return numberOption(o.count);
-    } else if (name == "--data-rate") {
-        return numberOption(o.dataRate);
     } else if (name == "--address") {
         if (const int bad = numberOption(scratch); bad >= 0) return bad;
         o.address = scratch;
@@ -162,6 +165,8 @@ int parseArguments(int argc, char** argv, Options& o) {
             o.extended = true;
         } else if (a == "--follow") {
             o.follow = true;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
         } else if (a == "--wire") {
             o.wire = true;
         } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {

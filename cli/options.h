@@ -19,12 +19,14 @@ struct Options {
     uint32_t protocol = j2534::CAN;
     bool protocolGiven = false;
     uint32_t baud = 500000;
+    std::optional<uint32_t> dataRate;  // --data-rate: the CAN FD data phase
     bool fd = false, brs = false, extended = false;
     uint32_t timeout = 1000;
     uint32_t every = 100;
     double seconds = 2.0;
     uint32_t count = 0;
     bool follow = false;
+    bool verbose = false;
     bool wire = false;
     std::optional<uint32_t> latencyUs;  // the simulated adapter's USB latency
     bool help = false;
@@ -35,7 +37,6 @@ struct Options {
     std::string listen;  // replay: the port that records what arrives
     std::vector<IdFilter> filters;
     std::optional<uint32_t> blockSize, stMin, txDataLength;
-    uint32_t dataRate = 2000000;  // CAN FD data phase (ISO 15765 commands)
     // flash
     std::optional<uint32_t> address;  // where a binary file goes
     std::string skip;                 // steps left out, comma-separated

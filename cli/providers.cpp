@@ -61,13 +61,23 @@ std::optional<platform::NativeString> providerFromOption(const std::string& text
     std::error_code error;
     const std::filesystem::path path = std::filesystem::path(platform::toNative(text));
     if (std::filesystem::is_directory(path, error)) return (path / kCoreFileName).native();
-    if (!providers && !text.empty() && !path.has_parent_path() && !std::filesystem::exists(path, error)) {
+    if (std::filesystem::exists(path, error)) return platform::toNative(text);
+    if (!providers) {
+        if (text.empty() || path.has_parent_path()) return platform::toNative(text);  // loading it says why not
         why = std::string(kSystemName) + " has no provider registry to look a name up in: give the path of a "
               "J2534 library (--provider /opt/qvj2534/" + kCoreFileName + ") or of a folder holding " +
               kCoreFileName;
         return std::nullopt;
     }
-    return platform::toNative(text);
+    // A registered name may hold '/' or '\\' ("QUARVIS CAN/CAN FD"): what is neither a
+    // registration nor an existing file is not loaded as a path.
+    why = "no provider is registered under this name for " + std::to_string(kOwnBits) +
+          "-bit programs, and no such file or folder exists; registered:";
+    for (const platform::RegisteredProvider& p : *providers)
+        if (p.bits == kOwnBits && !p.name.empty()) why += " \"" + p.name + "\"";
+    if (why.back() == ':') why += " none";
+    why += " (j2534 providers lists them)";
+    return std::nullopt;
 }
 
 }  // namespace qvj::client

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data_rate.h"
 #include "ports.h"
 #include "sample_points.h"
 #include "selection_store.h"
@@ -21,6 +22,7 @@ bool Session::open(const Options& o) {
     // Before the open: listing the ports binds and releases QVAPI, which must
     // not happen while this process has a device of it open.
     portUid_ = portOpenedBy(o);
+    dataRate_ = dataPhaseRateFor(o, portUid_);
     if (!check("PassThruOpen", lib_.PassThruOpen(o.deviceGiven ? o.device.c_str() : nullptr, &device_))) {
         explainOpenFailure(o, lib_);
         return false;
@@ -30,6 +32,7 @@ bool Session::open(const Options& o) {
 
 bool Session::connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
     protocol_ = protocol;
+    flags_ = flags;
     baud_ = baud;
     if (check("PassThruConnect", lib_.PassThruConnect(device_, protocol, flags, baud, &channel_))) return true;
     explainConnectFailure(portUid_, baud_, lib_);
@@ -38,7 +41,7 @@ bool Session::connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
 
 bool Session::preparePins() {
     std::vector<SCONFIG> params;
-    if (protocol_ == CAN_FD_PS || protocol_ == ISO15765_FD_PS) params.push_back({0x805C, 2000000});
+    if (protocol_ == CAN_FD_PS || protocol_ == ISO15765_FD_PS) params.push_back({0x805C, dataRate_});
     if (protocol_ != CAN && protocol_ != ISO15765) params.push_back({0x8001, 0x060E});
     return params.empty() || setConfig(params);
 }
@@ -46,11 +49,32 @@ bool Session::preparePins() {
 bool Session::setConfig(std::vector<SCONFIG> params) {
     SCONFIG_LIST list{static_cast<uint32_t>(params.size()), params.data()};
     if (check("PassThruIoctl(SET_CONFIG)", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr))) return true;
+    for (const SCONFIG& p : params)
+        if (p.Parameter == 0x805C) explainDataRateFailure(p.Value, baud_, lib_);
     explainConnectFailure(portUid_, baud_, lib_);
     return false;
 }
 
 bool Session::passAll() {
+    // An ISO 15765 channel receives only what a flow-control filter names:
+    // the usual diagnostic pair, the tester's flow control going to the ECU.
+    if (isIsoTpProtocol(protocol_)) {
+        const bool extended = (flags_ & CAN_29BIT_ID) != 0;
+        PASSTHRU_MSG mask{}, pattern{}, flowControl{};
+        for (PASSTHRU_MSG* m : {&mask, &pattern, &flowControl}) {
+            m->ProtocolID = protocol_;
+            m->TxFlags = ISO15765_FRAME_PAD | (extended ? CAN_29BIT_ID : 0);
+            m->DataSize = 4;
+        }
+        setMessageId(mask, 0xFFFFFFFF);
+        setMessageId(pattern, extended ? 0x18DAF110 : 0x7E8);
+        setMessageId(flowControl, extended ? 0x18DA10F1 : 0x7E0);
+        std::fprintf(stderr, "j2534: receiving ISO 15765 messages from %X, flow control to %X (--29: the 29-bit "
+                             "pair)\n", messageId(pattern), messageId(flowControl));
+        uint32_t id = 0;
+        return check("PassThruStartMsgFilter", lib_.PassThruStartMsgFilter(channel_, FLOW_CONTROL_FILTER, &mask,
+                                                                           &pattern, &flowControl, &id));
+    }
     for (uint32_t flags : {0u, CAN_29BIT_ID}) {
         PASSTHRU_MSG mask{};
         mask.ProtocolID = protocol_;
@@ -111,11 +135,43 @@ bool Session::check(const char* call, uint32_t status) {
     return false;
 }
 
+namespace {
+
+// The provider gives a whole adapter to one program: on the simulator the
+// way on is another adapter of the same bench.
+void explainSimulatedAdapterInUse(const Options& o) {
+    std::vector<ChannelInfo> ports;
+    const bool shared = onSharedBench(o);
+    std::fprintf(stderr, "j2534: another program has this simulated adapter open; every program needs an adapter of "
+                         "its own.\n");
+    if (listPorts(o, ports) && ports.size() > 1) {
+        const std::string own = portOpenedBy(o);
+        size_t other = 0;
+        while (other + 1 < ports.size() && channelUidText(ports[other]) == own) ++other;
+        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %zu):\n",
+                     other);
+        printPorts(ports, stderr);
+    }
+    if (shared)
+        std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on "
+                             "its bus.\n");
+    else
+        std::fprintf(stderr, "j2534: this bench (QVAPI_SIM_CONFIG) is each program's own: frames of other programs "
+                             "never reach it; unset QVAPI_SIM_CONFIG for the built-in bench all programs share, or "
+                             "mark the bench \"shared\": true.\n");
+}
+
+}  // namespace
+
 void explainOpenFailure(const Options& o, const J2534Library& lib) {
     const std::string text = lib.lastError();
     if (text.find("QV_Init") != std::string::npos) {
         const std::string reason = simulatorReason(o);
         if (!reason.empty()) std::fprintf(stderr, "j2534: the simulated adapter says: %s\n", reason.c_str());
+        return;
+    }
+    if (text.find("another J2534 process") != std::string::npos && isSimulatedAdapter(o)) {
+        explainSimulatedAdapterInUse(o);
         return;
     }
     if (o.deviceGiven) {
@@ -153,6 +209,14 @@ void explainConnectFailure(const std::string& portUid, uint32_t baud, const J253
                  "from %u to %u)\n",
                  portUid.c_str(), saved.nominalSamplePoint, saved.dataSamplePoint, baud, portUid.c_str(),
                  kSamplePointLowest, kSamplePointHighest);
+}
+
+void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib) {
+    if (lib.lastError().find("QVAPI status") == std::string::npos) return;
+    std::fprintf(stderr,
+                 "j2534: the adapter cannot make a CAN FD data phase of %u bit/s (arbitration %u bit/s): choose "
+                 "another with --data-rate (e.g. 1000000, 2000000, 4000000 or 5000000)\n",
+                 rate, baud);
 }
 
 bool loadProvider(const Options& o, J2534Library& lib) {

@@ -46,6 +46,8 @@ class Session {
     uint32_t channel_ = 0;
     uint32_t protocol_ = j2534::CAN;
     uint32_t baud_ = 0;
+    uint32_t flags_ = 0;
+    uint32_t dataRate_ = 0;  // the CAN FD data phase preparePins sets (data_rate.h)
     bool failed_ = false;
 
   private:
@@ -57,6 +59,10 @@ class Session {
 // shows a cause the client knows. Nothing otherwise.
 void explainOpenFailure(const Options& o, const J2534Library& lib);
 void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib);
+
+// After the adapter refused a CAN FD data phase rate: says so, when the
+// provider's text shows the adapter's refusal.
+void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib);
 
 bool loadProvider(const Options& o, J2534Library& lib);
 std::string shownPath(const platform::NativeString& path);

@@ -2,6 +2,8 @@
 // provider) when it is the one in use.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "options.h"
@@ -17,5 +19,14 @@ std::string simulatorReason(const Options& o);
 
 // On the simulated adapter, whether its bench is one shared by several programs.
 bool onSharedBench(const Options& o);
+
+// On the simulated adapter: a reading of its clock in microseconds (what its
+// time stamps count), from the instance the provider loaded, and `wallUs()`
+// at the same moment; nullopt otherwise.
+struct ClockPair {
+    int64_t wallUs;
+    uint64_t adapterUs;
+};
+std::optional<ClockPair> simulatedAdapterClock(const Options& o, int64_t (*wallUs)());
 
 }  // namespace qvj::client

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "frame_writer.h"
+#include "interrupt.h"
 #include "session.h"
 
 namespace qvj::client {
@@ -38,17 +39,48 @@ int checkFdOptions(const Options& o) {
     return 0;
 }
 
+constexpr size_t kFdLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
+// The options a raw frame asks for: an ID##<flags>DATA frame or --fd means CAN
+// FD, and CAN FD without --protocol means CAN_FD_PS (as --fd does for uds).
+// A classic frame longer than 8 bytes is wrong usage; a CAN FD one between
+// the lengths a DLC can give is padded with 00 to the next, as python-can does.
+int frameOptions(const Options& given, FrameSpec& frame, Options& o) {
+    o = given;
+    if (frame.fd) o.fd = true, o.brs = o.brs || frame.brs;
+    if (o.fd && !o.protocolGiven) o.protocol = CAN_FD_PS;
+    if (const int bad = checkFdOptions(o)) return bad;
+    if (isIsoTpProtocol(o.protocol)) return 0;
+    const size_t n = frame.data.size();
+    if (!o.fd && n > 8)
+        return usageError("a classic CAN frame carries at most 8 data bytes, this one has " + std::to_string(n) +
+                          ": send it as CAN FD with --fd (or write ID##0DATA)");
+    if (o.fd && n > 64) return usageError("a CAN FD frame carries at most 64 data bytes, this one has " +
+                                          std::to_string(n));
+    for (size_t length : kFdLengths) {
+        if (length < n) continue;
+        if (length > n) {
+            std::fprintf(stderr, "j2534: %zu data bytes padded with 00 to %zu (CAN FD frames carry 0-8, 12, 16, 20, "
+                                 "24, 32, 48 or 64)\n", n, length);
+            frame.data.resize(length, '\0');
+        }
+        break;
+    }
+    return 0;
+}
+
 bool openForTraffic(Session& s, const Options& o, bool listen) {
     return s.open(o) && s.connect(o.protocol, flagsFor(o), o.baud) && s.preparePins() && (!listen || s.passAll());
 }
 
 }  // namespace
 
-int commandSend(const Options& o) {
+int commandSend(const Options& given) {
     int exit = 0;
-    const auto frame = frameArgument(o, "send", "7E0#02010C", exit);
+    auto frame = frameArgument(given, "send", "7E0#02010C", exit);
     if (!frame) return exit;
-    if (const int bad = checkFdOptions(o)) return bad;
+    Options o;
+    if (const int bad = frameOptions(given, *frame, o)) return bad;
     J2534Library lib;
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
@@ -73,6 +105,7 @@ int commandDump(const Options& o) {
     std::fprintf(stderr, "j2534: dumping %s at %u bit/s for %.1f s%s\n", protocolName(o.protocol), o.baud, o.seconds,
                  o.output.empty() ? "" : (" to " + o.output).c_str());
     FrameWriter writer(o, file ? file.get() : stdout);
+    stopOnInterrupt();
     const uint32_t written = dumpFor(s, o, writer);
     if (s.failed_) return 1;
     hintWhenSilent(o, written);
@@ -87,7 +120,9 @@ int commandMonitor(const Options& o) {
     if (!openForTraffic(s, o, true)) return 1;
     const auto start = std::chrono::steady_clock::now();
     uint64_t frames = 0, bytes = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(o.seconds) && !s.failed_) {
+    stopOnInterrupt();
+    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(o.seconds) && !s.failed_ &&
+           !interrupted()) {
         for (const PASSTHRU_MSG& m : s.receive(64, 100)) {
             ++frames;
             bytes += m.DataSize - 4;
@@ -101,11 +136,12 @@ int commandMonitor(const Options& o) {
     return 0;
 }
 
-int commandPeriodic(const Options& o) {
+int commandPeriodic(const Options& given) {
     int exit = 0;
-    const auto frame = frameArgument(o, "periodic", "321#11223344", exit);
+    auto frame = frameArgument(given, "periodic", "321#11223344", exit);
     if (!frame) return exit;
-    if (const int bad = checkFdOptions(o)) return bad;
+    Options o;
+    if (const int bad = frameOptions(given, *frame, o)) return bad;
     J2534Library lib;
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
@@ -114,6 +150,12 @@ int commandPeriodic(const Options& o) {
     uint32_t id = 0;
     if (!s.check("PassThruStartPeriodicMsg", lib.PassThruStartPeriodicMsg(s.channel_, &m, &id, o.every))) return 1;
     std::printf("periodic message %u every %u ms\n", id, o.every);
+    std::fprintf(stderr,
+                 "j2534: sending for %.1f s (Ctrl-C stops). A port never receives its own frames: watch them from "
+                 "another port of the bus, e.g. \"j2534 --device 1 dump\" in another terminal; below is what "
+                 "other nodes send.\n",
+                 o.seconds);
+    stopOnInterrupt();
     FrameWriter writer(o, stdout);
     dumpFor(s, o, writer);
     return s.result();

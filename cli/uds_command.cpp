@@ -5,7 +5,10 @@
 #include <iterator>
 
 #include "commands.h"
+#include "data_rate.h"
 #include "diagnostic_commands.h"
+#include "frame_trace.h"
+#include "simulated_adapter.h"
 #include "ports.h"
 #include "session.h"
 
@@ -19,10 +22,10 @@ DiagnosticOptions diagnosticOptions(const Options& o) {
     d.baud = o.baud;
     d.extended = o.extended;
     d.fd = o.fd || (o.protocolGiven && o.protocol == ISO15765_FD_PS);
+    d.dataRate = dataPhaseRateFor(o, portOpenedBy(o));
     d.blockSize = o.blockSize;
     d.stMin = o.stMin;
     d.txDataLength = o.txDataLength;
-    d.dataRate = o.dataRate;
     return d;
 }
 
@@ -69,7 +72,25 @@ int commandUds(const Options& o) {
                           ": expected whole hex bytes, e.g. 22 F1 90");
     J2534Library lib;
     if (!loadProvider(o, lib)) return 1;
-    return explained(o, lib, runUds(lib, diagnosticOptions(o), *request, o.timeout));
+    if (!o.verbose) return explained(o, lib, runUds(lib, diagnosticOptions(o), *request, o.timeout));
+    // Before any device is open: listing the ports binds the adapter library.
+    std::vector<std::string> candidates;
+    if (!o.listen.empty()) {
+        candidates.push_back(o.listen);
+    } else if (isSimulatedAdapter(o)) {
+        std::vector<ChannelInfo> ports;
+        const std::string own = portOpenedBy(o);
+        if (listPorts(o, ports))
+            for (const ChannelInfo& p : ports)
+                if (channelUidText(p) != own) candidates.push_back(channelUidText(p));
+    }
+    FrameTrace trace(lib);
+    std::string why = "no other port of the bus: give one with --listen PORT";
+    const bool tracing = !candidates.empty() && trace.start(o, candidates, diagnosticOptions(o).fd, why);
+    if (!tracing)
+        std::fprintf(stderr, "j2534: --verbose shows the frames from another port of the same bus; none could be "
+                             "opened (%s)\n", why.c_str());
+    return explained(o, lib, runUds(lib, diagnosticOptions(o), *request, o.timeout, tracing ? &trace : nullptr));
 }
 
 int commandIsoTpBench(const Options& o) {

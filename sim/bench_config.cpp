@@ -63,20 +63,26 @@ constexpr uint16_t kDidShortRecord = 0x0200;
 constexpr std::size_t kShortRecordLength = 200;
 constexpr uint16_t kDidLongRecord = 0x0201;
 
+// What a newcomer meets without a bench file: one bench for every program of
+// the user, so a dump in one terminal sees what another sends, on a bus that
+// keeps wire time, so no reader meets frames faster than a real bus carries
+// them. One port per adapter: the provider gives a whole adapter to one
+// program, so ports 0, 1 and 2 of `j2534 ports` serve three programs at once.
 constexpr std::string_view kDefaultBench = R"json({
-  "adapters": [{
-    "uid": "51560A1C000123456789ABCD",
-    "model": "QUARVIS CAN FD Duo (simulated)",
-    "serial": "QS2400012345",
-    "firmware": [2, 1, 3, 0],
-    "vid": "0x5156",
-    "pid": "0x0002",
-    "ports": [
-      {"number": 1, "capabilities": "0x0006", "bus": "bus0"},
-      {"number": 2, "capabilities": "0x0006", "bus": "bus0"}
-    ]
-  }],
-  "buses": [{"name": "bus0", "timing": "instant", "nodes": [{"type": "diagnostic"}]}]
+  "shared": true,
+  "name": "QVAPI built-in bench",
+  "adapters": [
+    {"uid": "51560A1C000123456789ABCD", "model": "QUARVIS CAN FD (simulated, A)", "serial": "QS2400012345",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]},
+    {"uid": "51560A1C000123456789ABCE", "model": "QUARVIS CAN FD (simulated, B)", "serial": "QS2400012346",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]},
+    {"uid": "51560A1C000123456789ABCF", "model": "QUARVIS CAN FD (simulated, C)", "serial": "QS2400012347",
+     "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+     "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"}]}
+  ],
+  "buses": [{"name": "bus0", "timing": "wire", "nodes": [{"type": "diagnostic"}]}]
 })json";
 
 std::vector<AddressConfig> defaultAddresses() {
@@ -311,10 +317,38 @@ std::optional<std::array<uint8_t, 12>> parseUid(std::string_view hex) {
     return uid;
 }
 
+namespace {
+
+// "line L, column C" of the byte the parser stopped at (counted from 1).
+std::string lineAndColumn(std::string_view text, std::size_t byte) {
+    const std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's own reason without its position prefix ("[json.exception.parse_error.101] parse
+// error at line 3, column 5: syntax error while parsing object - ...").
+std::string parseReason(std::string what) {
+    const auto colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+}  // namespace
+
 bool parseBench(std::string_view text, BenchConfig& bench, std::string& error) {
-    const json root = json::parse(text.begin(), text.end(), nullptr, false);
-    if (root.is_discarded()) {
-        error = "bench: not valid JSON";
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        error = "bench: not valid JSON at " + lineAndColumn(text, e.byte) + ": " + parseReason(e.what());
         return false;
     }
     try {

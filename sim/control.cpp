@@ -282,6 +282,14 @@ int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed) {
     });
 }
 
+int32_t QVAPI_CALL QVSIM_GetBusTiming(const char* bus) {
+    return sim().control([&]() -> int32_t {
+        const qvsim::Bus* b = sim().bus(bus);
+        if (!b) return QVSIM_E_UNKNOWN;
+        return b->wireTimed() ? 1 : 0;
+    });
+}
+
 int32_t QVAPI_CALL QVSIM_FreezeClock(int32_t frozen) {
     return sim().control([&] {
         sim().clock().freeze(frozen != 0);

@@ -126,6 +126,8 @@ int32_t QVAPI_CALL QVSIM_ReadNodeMemory(const char* bus, uint32_t node, uint32_t
 
 /* Bus and clock */
 int32_t QVAPI_CALL QVSIM_SetBusTiming(const char* bus, int32_t wireTimed);
+/* 1 wire-timed, 0 instant, QVSIM_E_UNKNOWN no such bus */
+int32_t QVAPI_CALL QVSIM_GetBusTiming(const char* bus);
 int32_t QVAPI_CALL QVSIM_FreezeClock(int32_t frozen);
 int32_t QVAPI_CALL QVSIM_AdvanceClock(uint64_t microseconds);
 uint64_t QVAPI_CALL QVSIM_Now(void);

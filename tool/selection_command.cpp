@@ -347,7 +347,8 @@ class Command {
         }
         const SelectionRead again = readSelection(saved);
         if (again == SelectionRead::None || again == SelectionRead::Valid) text += openOutcome(saved, now, why_) + "\n";
-        return say(text) ? kExitOk : kExitFailed;
+        // What is saved was shown; the ports could not be listed, and that is a failure.
+        return say(text) && now ? kExitOk : kExitFailed;
     }
 
     const NativeLoader& load_;

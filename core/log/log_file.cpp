@@ -76,10 +76,25 @@ SessionHeader collectSessionHeader(int64_t qpcFrequency, uint64_t filetime) {
     return header;
 }
 
+namespace {
+
+bool createFolderWithParents(const platform::NativeString& folder) {
+    if (platform::createFolder(folder) != platform::FolderResult::Failed) return true;
+    const auto cut = folder.find_last_of(platform::kPathSeparator);
+    if (cut == platform::NativeString::npos || cut == 0 || cut + 1 >= folder.size()) return false;
+    return createFolderWithParents(folder.substr(0, cut)) &&
+           platform::createFolder(folder) != platform::FolderResult::Failed;
+}
+
+}  // namespace
+
 std::optional<platform::NativeString> prepareLogFolder() {
     const auto base = platform::localAppDataFolder();
     if (!base || base->size() >= kMaxFolderLength || !platform::isAbsoluteFolderPath(*base))
         return std::nullopt;
+    // A fresh account may have no ~/.local/state yet: the missing folders of
+    // the base are made too, private to the user like the log folders.
+    if (!createFolderWithParents(*base)) return std::nullopt;
     platform::NativeString folder = *base;
     for (const char* part : {"QUARVIS", "J2534", "Logs"}) {
         folder += platform::kPathSeparator;

@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
-"""README.md's commands, run as written against the built programs.
+"""README.md's commands, run as written in a fresh clone of the repository.
 
-Which blocks run: every fenced code block tagged `sh` holds commands for this
-machine. They run in README's order, each block in one shell (so a `cd` holds
-for the lines after it), each line as written; every line must exit 0.
-Blocks tagged otherwise (`bat` for Windows, `json`, `text`, ...) are not run.
-A block without a tag fails the test, so each block's author decides. Lines
-of `sh` blocks that cannot run here are listed in SKIPPED with the reason; an
-entry that matches no line fails too, so the list follows README.
+The reader's view: the repository is cloned into CLONE_DIR (committed files,
+plus the uncommitted changes to tracked files, so an edit is tested before it
+is committed; nothing untracked, no build), and every fenced code block tagged
+`sh` runs there in README's order, line by line, in ONE shell, as in the
+reader's one terminal (an `export` or `cd` holds for the blocks after it).
+Every line must exit 0. Blocks tagged otherwise (`bat` for Windows, `json`,
+`text`, `python`, ...) are not run. A block without a tag fails the test, so
+each block's author decides. Lines of `sh` blocks that cannot run here are
+listed in SKIPPED with the reason; an entry that matches no line fails too, so
+the list follows README.
 
-The programs see private folders only: settings store and lock files through
-QVJ2534_SETTINGS_DIR and QVJ2534_LOCK_DIR, and HOME (with LOCALAPPDATA and
-XDG_STATE_HOME unset, so the provider's logs land in the ~/.local/state
-folder README names; it exists, as on a desktop, since the provider creates
-only the folders below it). The scratch folder the commands start in holds
-`j2534` and `QVJ2534Config` (links to the built ones), `build/linux/bin` (a
-link to the build's bin folder, for the quick start's `cd`) and `bench.json`
-(the bench a reader of "Describing a bench" writes).
+`./setup.sh demo` runs for real: it builds the demo's programs in the clone
+and runs the demo. To keep that affordable the build goes through ccache when
+it is installed (with the clone's root as CCACHE_BASEDIR and the caller's
+cache, so a second run, or a tree built before, compiles little); a cold cache
+costs the demo build's time once (README gives it).
 
-usage: readme_commands_test.py README.md BIN_DIR
+The programs see private folders only: HOME (with LOCALAPPDATA, XDG_STATE_HOME
+and XDG_CONFIG_HOME unset, so the provider's logs land below ~/.local/state as
+README says, a folder the provider has to create on such a fresh account),
+and the lock folder through QVJ2534_LOCK_DIR.
+
+usage: readme_commands_test.py README.md CLONE_DIR
 """
 import os
 import re
@@ -29,23 +34,16 @@ import tempfile
 
 # (start of the command, why it cannot run here)
 SKIPPED = [
-    ("./setup.sh demo", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh test", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh installer", "builds the Windows setup (tests/installer/installer_test.sh covers it)"),
     ("sudo apt-get install", "installs system packages; setup.sh installs the same ones"),
-    ("build/linux/bin/j2534 --device 51560A1C000000000000000B:1 dump",
-     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
-    ("build/linux/bin/j2534 --device 51560A1C000000000000000A:1 send",
-     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
-    ("build/linux/bin/j2534 --device 51560A1C000000000000000C:1 uds",
-     "two terminals at once: tests/sim/posix/shared_bench_client_test.cpp runs these programs side by side"),
-    ("python3 -m venv", "the Python install: ./setup.sh test runs these lines in its Python step"),
+    ("j2534 --device 0 dump --seconds 60", "two terminals at once: tests/cli/posix/two_terminals_test.cpp runs "
+     "these commands side by side on the built-in bench"),
+    ("j2534 --device 1 send 123#11223344", "two terminals at once: tests/cli/posix/two_terminals_test.cpp"),
+    ("j2534 --device 2 uds 22 F1 90", "two terminals at once: tests/cli/posix/two_terminals_test.cpp"),
+    ("-m venv", "the Python install: ./setup.sh test runs these lines in its Python step"),
     ("~/can-venv/bin/pip install", "the Python install: ./setup.sh test runs these lines in its Python step"),
 ]
-
-BENCH = """{"adapters":[{"uid":"51560A1C000123456789ABCD","model":"Bench with one classic port",
-  "serial":"S1","vid":"0x5156","pid":"0x0002","ports":[{"number":1,"capabilities":"0x0002"}]}]}
-"""
 
 FENCE = re.compile(r"^```\s*(\S*)\s*$")
 COMMENT = re.compile(r"\s+#(\s.*)?$")  # a '#' after a blank ends the command; 7DF#02 stays
@@ -64,31 +62,51 @@ def blocks(readme):
                 current = None
             elif current is not None:
                 command = COMMENT.sub("", text.rstrip("\n")).strip()
-                if command:
+                if command and not command.startswith("#"):
                     current.append((number, command))
     return found
 
 
-def main():
-    readme, bin_dir = sys.argv[1], os.path.abspath(sys.argv[2])
-    scratch = tempfile.mkdtemp(prefix="readme-commands-")
-    try:
-        for name in ("j2534", "QVJ2534Config"):
-            os.symlink(os.path.join(bin_dir, name), os.path.join(scratch, name))
-        os.makedirs(os.path.join(scratch, "build", "linux"))
-        os.symlink(bin_dir, os.path.join(scratch, "build", "linux", "bin"))
-        with open(os.path.join(scratch, "bench.json"), "w") as f:
-            f.write(BENCH)
-        env = dict(os.environ)
-        for name in ("LOCALAPPDATA", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "QVAPI_SIM_CONFIG"):
-            env.pop(name, None)
-        for name, folder in (("HOME", "home"), ("QVJ2534_SETTINGS_DIR", "settings"), ("QVJ2534_LOCK_DIR", "locks")):
-            env[name] = os.path.join(scratch, folder)
-            os.makedirs(env[name])
-        os.makedirs(os.path.join(env["HOME"], ".local", "state"))
-        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+def skipped(command):
+    return next((s for s in SKIPPED if s[0] in command), None)
 
-        passed, failed, used = 0, 0, set()
+
+def fresh_clone(readme, clone):
+    """Clones README's repository into `clone` with its uncommitted changes to tracked files."""
+    source = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(readme)), "rev-parse", "--show-toplevel"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    shutil.rmtree(clone, ignore_errors=True)
+    subprocess.run(["git", "clone", "-q", source, clone], check=True)
+    diff = subprocess.run(["git", "-C", source, "diff", "HEAD", "--binary"], capture_output=True, check=True).stdout
+    if diff:
+        subprocess.run(["git", "-C", clone, "apply", "--whitespace=nowarn"], input=diff, check=True)
+    return os.path.join(clone, os.path.relpath(os.path.abspath(readme), source))
+
+
+def reader_environment(clone, private):
+    env = dict(os.environ)
+    for name in ("LOCALAPPDATA", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "QVAPI_SIM_CONFIG", "QVJ2534_SETTINGS_DIR",
+                 "J2534_PROVIDER"):
+        env.pop(name, None)
+    if shutil.which("ccache"):
+        env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+        env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
+        env.setdefault("CCACHE_DIR", os.path.join(os.path.expanduser("~"), ".cache", "ccache"))
+        env["CCACHE_BASEDIR"] = clone
+    env.setdefault("JOBS", "2")
+    for name, folder in (("HOME", "home"), ("QVJ2534_LOCK_DIR", "locks")):
+        env[name] = os.path.join(private, folder)
+        os.makedirs(env[name])
+    return env
+
+
+def main():
+    clone = os.path.abspath(sys.argv[2])
+    readme = fresh_clone(sys.argv[1], clone)
+    private = tempfile.mkdtemp(prefix="readme-reader-")
+    try:
+        env = reader_environment(clone, private)
+        script, runnable, used, failed = ["cd " + shquote(clone)], [], set(), 0
         for tag, start, lines in blocks(readme):
             if tag == "":
                 print(f"FAIL {readme}:{start}: a code block without a language tag: tag it sh to have its "
@@ -97,45 +115,44 @@ def main():
                 continue
             if tag != "sh":
                 continue
-            script = ["cd " + shquote(scratch)]
             for number, command in lines:
-                skip = next((s for s in SKIPPED if command.startswith(s[0])), None)
+                skip = skipped(command)
                 if skip:
                     used.add(skip[0])
-                    print(f"skip {readme}:{number}: {command}  ({skip[1]})")
+                    print(f"skip README.md:{number}: {command}  ({skip[1]})")
                     continue
+                runnable.append((number, command))
                 script.append(command)
                 script.append(f'__rc=$?; if [ $__rc -eq 0 ]; then echo "@@ok {number}"; '
                               f'else echo "@@failed {number} $__rc"; fi')
-            run = subprocess.run(["bash", "-c", "\n".join(script)], env=env, capture_output=True, text=True,
-                                 timeout=600)
-            outcome = dict()
-            for line in run.stdout.splitlines():
-                if line.startswith("@@ok "):
-                    outcome[int(line.split()[1])] = 0
-                elif line.startswith("@@failed "):
-                    outcome[int(line.split()[1])] = int(line.split()[2])
-            for number, command in lines:
-                if any(command.startswith(s[0]) for s in SKIPPED):
-                    continue
-                status = outcome.get(number)
-                if status == 0:
-                    passed += 1
-                    print(f"ok   {readme}:{number}: {command}")
-                else:
-                    failed += 1
-                    print(f"FAIL {readme}:{number}: {command}: "
-                          + ("exit status %d" % status if status is not None else "did not run"))
-            if any(s != 0 for s in outcome.values()) or len(outcome) < len(script) // 2:
-                sys.stdout.write("---- output of the block at line %d\n%s%s----\n" % (start, run.stdout, run.stderr))
+        run = subprocess.run(["bash", "-c", "\n".join(script)], env=env, capture_output=True, text=True,
+                             timeout=1100)
+        outcome = dict()
+        for line in run.stdout.splitlines():
+            if line.startswith("@@ok "):
+                outcome[int(line.split()[1])] = 0
+            elif line.startswith("@@failed "):
+                outcome[int(line.split()[1])] = int(line.split()[2])
+        passed = 0
+        for number, command in runnable:
+            status = outcome.get(number)
+            if status == 0:
+                passed += 1
+                print(f"ok   README.md:{number}: {command}")
+            else:
+                failed += 1
+                print(f"FAIL README.md:{number}: {command}: "
+                      + ("exit status %d" % status if status is not None else "did not run"))
+        if failed or len(outcome) < len(runnable):
+            sys.stdout.write("---- the reader's terminal\n%s%s----\n" % (run.stdout, run.stderr))
         for prefix, reason in SKIPPED:
             if prefix not in used:
-                print(f"FAIL SKIPPED names \"{prefix}\", which no sh block of {readme} holds: remove the entry")
+                print(f"FAIL SKIPPED names \"{prefix}\", which no sh block of README.md holds: remove the entry")
                 failed += 1
         print(f"{passed} passed, {failed} failed")
         return 0 if failed == 0 and passed > 0 else 1
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(private, ignore_errors=True)
 
 
 def shquote(text):

@@ -142,6 +142,10 @@ void PeerProcess::kill() {
     if (started_ && !ended_) ::kill(pid_, SIGKILL);
 }
 
+void PeerProcess::interrupt() {
+    if (started_ && !ended_) ::kill(pid_, SIGINT);
+}
+
 bool PeerProcess::running() {
     if (!started_ || ended_) return false;
     (void)wait(std::chrono::milliseconds(0));

@@ -30,6 +30,10 @@ class PeerProcess {
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Ends it at once, as a crash or the task manager would.
     void kill();
+#if !defined(_WIN32)
+    // Ctrl-C in its terminal.
+    void interrupt();
+#endif
     bool running();
 
   private:

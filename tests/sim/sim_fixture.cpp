@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_env.h"
+
 namespace qvsim_test {
 
 QvBitrate bitrate(uint16_t nominal, uint16_t data, uint8_t nominalSample, uint8_t dataSample) {
@@ -34,15 +36,13 @@ std::vector<uint8_t> payload(const QvCanRecord& r) {
     return {r.data, r.data + n};
 }
 
-void setConfigVariable(const std::string& path) {
+void setConfigVariable(const std::string& given) {
+    const std::string path = given.empty() ? qvj::test::privateBenchFile() : given;
 #if defined(_WIN32)
     // The C runtime's copy of the environment is what the library reads.
     ASSERT_EQ(_putenv_s("QVAPI_SIM_CONFIG", path.c_str()), 0);
 #else
-    if (path.empty())
-        ASSERT_EQ(unsetenv("QVAPI_SIM_CONFIG"), 0);
-    else
-        ASSERT_EQ(setenv("QVAPI_SIM_CONFIG", path.c_str(), 1), 0);
+    ASSERT_EQ(setenv("QVAPI_SIM_CONFIG", path.c_str(), 1), 0);
 #endif
 }
 

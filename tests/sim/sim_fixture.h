@@ -29,7 +29,7 @@ QvCanRecord txRecord(uint32_t identifier, uint32_t control, const std::vector<ui
 // Payload bytes of a received record, by its DLC.
 std::vector<uint8_t> payload(const QvCanRecord& r);
 
-// Points QVAPI_SIM_CONFIG at a file, or removes it (empty path).
+// Points QVAPI_SIM_CONFIG at a file; empty: the private bench every test starts on.
 void setConfigVariable(const std::string& path);
 
 class SimTest : public testing::Test {

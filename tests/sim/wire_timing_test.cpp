@@ -60,6 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"Fd64BytesNoBrs", bitrate(500, 2000), kFdf | 15, 0x123, 1196}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SimTest, BusTimingReadsBackAsSet) {
+    EXPECT_EQ(QVSIM_GetBusTiming("bus0"), 0);  // the test bench's bus is instant
+    ASSERT_EQ(QVSIM_SetBusTiming("bus0", 1), 0);
+    EXPECT_EQ(QVSIM_GetBusTiming("bus0"), 1);
+    ASSERT_EQ(QVSIM_SetBusTiming("bus0", 0), 0);
+    EXPECT_EQ(QVSIM_GetBusTiming("bus0"), 0);
+    EXPECT_EQ(QVSIM_GetBusTiming("no-such-bus"), QVSIM_E_UNKNOWN);
+}
+
 TEST_F(WireTimedTest, NothingArrivesBeforeTheFrameHasLeftTheWire) {
     const QV_HANDLE sender = open(1);
     const QV_HANDLE receiver = open(2);

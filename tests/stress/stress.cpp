@@ -761,7 +761,7 @@ int main(int argc, char** argv) {
         }
         platform::setEnvironment(variable, (base / folder).c_str());
     }
-    platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr);  // the built-in bench
+    platform::setEnvironment("QVAPI_SIM_CONFIG", QVJ_DUO_BENCH);
 
     const auto folder = platform::directoryOf(platform::modulePath(nullptr));
     platform::Module sim;

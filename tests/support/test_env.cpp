@@ -1,6 +1,8 @@
 #include "test_env.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "platform.h"
@@ -15,6 +17,18 @@ std::filesystem::path& root() {
 
 std::string narrow(const std::filesystem::path& p) { return p.string(); }
 
+// sim/benches/duo.json: the process's own instant bench with one two-port
+// adapter. The simulator's built-in bench is shared by every program of the
+// user and keeps wire time; tests that run side by side must not meet there.
+constexpr const char* kPrivateBench = R"json({
+  "adapters": [{"uid": "51560A1C000123456789ABCD", "model": "QUARVIS CAN FD Duo (simulated)",
+    "serial": "QS2400012345", "firmware": [2, 1, 3, 0], "vid": "0x5156", "pid": "0x0002",
+    "ports": [{"number": 1, "capabilities": "0x0006", "bus": "bus0"},
+              {"number": 2, "capabilities": "0x0006", "bus": "bus0"}]}],
+  "buses": [{"name": "bus0", "timing": "instant", "nodes": [{"type": "diagnostic"}]}]
+}
+)json";
+
 }  // namespace
 
 void isolateEnvironment() {
@@ -28,7 +42,15 @@ void isolateEnvironment() {
     platform::setEnvironment("QVJ2534_SETTINGS_DIR", narrow(base / "settings").c_str());
     platform::setEnvironment("QVJ2534_LOCK_DIR", narrow(base / "locks").c_str());
     platform::setEnvironment("LOCALAPPDATA", narrow(base / "localappdata").c_str());
+    std::ofstream(base / "private-bench.json", std::ios::binary) << kPrivateBench;
+    platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
+#if defined(_WIN32)
+    // The C runtime's copy of the environment is what the simulator reads.
+    _putenv_s("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
+#endif
 }
+
+std::string privateBenchFile() { return narrow(root() / "private-bench.json"); }
 
 void removeIsolatedFolders() {
     std::error_code ec;

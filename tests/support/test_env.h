@@ -11,6 +11,10 @@ namespace qvj::test {
 void isolateEnvironment();
 void removeIsolatedFolders();
 
+// The bench file every test process starts on (QVAPI_SIM_CONFIG): one
+// adapter with two ports, instant, this process's own.
+std::string privateBenchFile();
+
 // A fresh, empty folder below the process's private root.
 std::filesystem::path freshFolder(const std::string& name);
 

@@ -46,9 +46,9 @@ class ClientPrograms : public ::testing::Test {
     void SetUp() override {
         settings_ = freshFolder("settings");
         platform::setEnvironment("QVJ2534_SETTINGS_DIR", settings_.c_str());
-        platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr);
+        platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
     }
-    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr); }
+    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str()); }
 
     static ProgramRun config(const std::vector<std::string>& args) {
         return runProgram(program("QVJ2534Config"), args, StdoutMode::File);

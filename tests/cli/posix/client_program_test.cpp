@@ -180,7 +180,7 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
          "PassThruIoctl(GET_CONFIG ISO15765_BS) failed: ERR_NOT_SUPPORTED (0x01)"},
         {{"--device", "0", "config", "set", "LOOPBACK=7"}, 1, "",
          "PassThruIoctl(SET_CONFIG LOOPBACK) failed: ERR_INVALID_IOCTL_VALUE (0x05): LOOPBACK must be 0 or 1"},
-        {{"--device", "0", "--fd", "send", "123#11"}, 2, "", "add --protocol CAN_FD_PS"},
+        {{"--device", "0", "--protocol", "CAN", "--fd", "send", "123#11"}, 2, "", "add --protocol CAN_FD_PS"},
         {{"--device", "0", "send", "123"}, 2, "", "cannot read the frame \"123\""},
         {{"log", noHeader.string()}, 1, "no session header", noHeader.string() + " has no session header"},
         {{"--device", "0", "uds", "@" + (folder / "missing").string()}, 1, "",

@@ -124,7 +124,8 @@ TEST_F(ClientPrograms, CommandsAndTheirHelpAsANewUserTypesThem) {
              "BIT_SAMPLE_POINT", "GET_CONFIG ISO15765_BS) failed"},
             {{"--device", "0", "config", "set", "LOOPBACK=1"}, 0, "on this run's CAN channel only", ""},
             {{"help", "config"}, 0, "  CAN CAN_PS             BIT_SAMPLE_POINT", ""},
-            {{"help", "config"}, 0, "a\nvalue set lasts until j2534 ends", ""},
+            {{"help", "config"}, 0, "a value set lasts\nuntil j2534 ends", ""},
+            {{"help", "config"}, 0, "FD_CAN_DATA_PHASE_RATE is also saved\nfor the port", ""},
             // UDS.
             {{"--device", "0", "uds", "31", "01", "02"}, 3, "negative answer to service 0x31: 0x11 serviceNotSupported", ""},
             {{"--device", "0", "uds", "3E", "80"}, 0, "", ""},

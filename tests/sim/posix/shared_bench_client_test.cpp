@@ -39,7 +39,7 @@ class SharedBenchClient : public ::testing::Test {
         std::ofstream(benchFile_) << bench.dump(2);
         platform::setEnvironment("QVAPI_SIM_CONFIG", benchFile_.c_str());
     }
-    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr); }
+    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str()); }
 
     static ProgramRun client(const std::vector<std::string>& args) {
         return runProgram(binaryFolder() / "j2534", args, StdoutMode::File);
