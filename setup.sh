@@ -36,23 +36,29 @@ install_packages() {
     install_wine32
 }
 
-# 32-bit Wine runs the x86 build's tests. Where it cannot be had the rest goes
-# on with 64-bit Wine, and the x86 suite is skipped, loudly.
+# 32-bit Wine runs the x86 build's tests. Where it cannot be had, or the
+# kernel runs no 32-bit programs (IA-32 emulation off: "Exec format error"),
+# the rest goes on with 64-bit Wine and the x86 suite is skipped, loudly.
 install_wine32() {
-    have_wine32 && return 0
-    if [ "$(id -u)" -eq 0 ]; then
+    if ! wine32_installed && [ "$(id -u)" -eq 0 ]; then
         echo "== installing: wine32:i386"
         if ! dpkg --print-foreign-architectures | grep -qx i386; then dpkg --add-architecture i386; fi
-        if apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null; then
-            have_wine32 && return 0
-        fi
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null || true
     fi
-    WINE32_MISSING="wine32:i386 could not be installed$([ "$(id -u)" -ne 0 ] && echo " (not root)")"
+    local why
+    if ! wine32_installed; then
+        why="wine32:i386 could not be installed$([ "$(id -u)" -ne 0 ] && echo " (not root)")"
+    elif ! why=$("$WINE32" --version 2>&1 >/dev/null); then
+        why="32-bit Wine is installed but does not run here (${why##*: }): this kernel runs no 32-bit programs"
+    else
+        return 0
+    fi
+    WINE32_MISSING=$why
     echo "== WARNING: $WINE32_MISSING; only 64-bit Wine: the Windows x86 suite will be SKIPPED" >&2
 }
 
-have_wine32() {
+wine32_installed() {
     dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed" && [ -x "$WINE32" ]
 }
 
@@ -201,11 +207,11 @@ run_tests() {
             bash tests/check_exports.sh build/win64/bin x86_64
             bash tests/check_exports.sh build/win32/bin i686
         }
-        if [ -z "$WINE32_MISSING" ] && have_wine32; then
+        if [ -z "$WINE32_MISSING" ]; then
             start_wine win32 "$WINE32"
             bg suite-win32 env WINEPREFIX="$ROOT/build/win32/wineprefix" bash "$ROOT/setup.sh" wine-suite win32
         else
-            echo "== WARNING: Windows x86 suite SKIPPED: ${WINE32_MISSING:-32-bit Wine ($WINE32) is missing}" >&2
+            echo "== WARNING: Windows x86 suite SKIPPED: $WINE32_MISSING" >&2
         fi
         wait_bg suite-win64
         stop_wine "$ROOT/build/win64/wineprefix"
@@ -215,7 +221,7 @@ run_tests() {
             bash tests/installer/installer_test.sh
             bash tests/installer/installer_screenshots.sh
         }
-        if [ -z "$WINE32_MISSING" ] && have_wine32; then wait_bg suite-win32; fi
+        if [ -z "$WINE32_MISSING" ]; then wait_bg suite-win32; fi
         TIMEFORMAT="== took %0R s (user %0U s, system %0S s): the Windows stages together"
     }
     stop_wine

@@ -4,8 +4,9 @@
 # 32-bit client that each find the provider of their bitness through the
 # registry and drive it, j2534.exe from the installed folder and from the
 # 32-bit build, files in use, upgrade, and an uninstall that leaves nothing
-# behind but the user's own settings. Without 32-bit Wine (wine32:i386) the
-# 32-bit clients are skipped, and the script says so.
+# behind but the user's own settings. Where 32-bit Wine (wine32:i386) is
+# missing or cannot run (a kernel without IA-32 emulation) the 32-bit clients
+# are skipped, and the script says so.
 #   installer_test.sh [SETUP]
 # SETUP defaults to a fresh build by installer/build_installer.sh from
 # build/win64/bin and build/win32/bin. Uses WINEPREFIX when set (a running
@@ -164,7 +165,7 @@ grep -qxF "loading $WINDIR\\x64\\QVJ2534.dll" <<<"$out" || fail "find_provider d
 grep -qxF "library version: $VERSION" <<<"$out" || fail "the provider reports another version than ProductVersion $VERSION"
 grep -q "^uds <- 62 F1 90, VIN " <<<"$out" || fail "the 64-bit client got no UDS answer"
 
-if [ -x "$WINE32" ]; then
+if wine32_why=$("$WINE32" --version 2>&1 >/dev/null); then
     [ -f "$BIN32/find_provider.exe" ] || fail "$BIN32/find_provider.exe not built"
     step "a 32-bit application finds the provider through the 32-bit view (WOW6432Node) and talks to the ECU"
     out=$(wine_run32 "$BIN32/find_provider.exe" "$NAME" "$DEVICE") || { echo "$out"; fail "32-bit find_provider failed"; }
@@ -186,7 +187,8 @@ if [ -x "$WINE32" ]; then
     echo "$out"
     grep -q "62 F1 90" <<<"$out" || fail "32-bit j2534 uds through the registered name got no answer"
 else
-    echo "== WARNING: 32-bit Wine ($WINE32, package wine32:i386) is not installed: the 32-bit clients are NOT tested" >&2
+    echo "== WARNING: 32-bit Wine ($WINE32, package wine32:i386) does not run here (${wine32_why##*: }):" \
+        "the 32-bit clients are NOT tested" >&2
 fi
 
 step "j2534.exe providers and --provider \"$NAME\" demo, from the installed folder"
