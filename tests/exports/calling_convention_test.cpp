@@ -15,9 +15,8 @@ namespace {
 
 using CallingConvention = ChannelTest;
 
-uint32_t word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
 #if defined(_WIN32) && !defined(_WIN64)
+uint32_t word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 extern "C" __attribute__((noinline, cdecl)) uint32_t cdeclPair(uint32_t a, uint32_t b) { return a + b; }
 extern "C" __attribute__((noinline, stdcall)) uint32_t stdcallOne(uint32_t a) { return a; }
 #endif

@@ -46,7 +46,7 @@ TEST_F(ExportLookup, ByNameAndByOrdinalGiveTheSameFunction) {
 
 TEST_F(ExportLookup, NoDecoratedNames) {
     for (size_t i = 0; i < 14; ++i) {
-        for (const std::string decorated : {std::string("_") + kExports[i] + "@" + std::to_string(kArgumentBytes[i]),
+        for (const std::string& decorated : {std::string("_") + kExports[i] + "@" + std::to_string(kArgumentBytes[i]),
                                             std::string(kExports[i]) + "@" + std::to_string(kArgumentBytes[i])})
             EXPECT_EQ(GetProcAddress(library_, decorated.c_str()), nullptr) << decorated << " is exported";
     }

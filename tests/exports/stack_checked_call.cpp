@@ -27,8 +27,7 @@ __attribute__((noinline)) CheckedCall stdcallChecked(const void* function, std::
         "movl %%esi, %%esp\n\t"
         : "=a"(result), "=d"(moved), "+c"(count)
         : "b"(function), "D"(args)
-        : "esi", "memory", "cc", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "xmm0",
-          "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+        : "esi", "memory", "cc", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
     return {result, moved};
 }
 
