@@ -22,8 +22,15 @@ ProcessFigures processFigures() {
         CloseHandle(snapshot);
         f.threads = count;
     }
+    // Wine answers GetProcessHandleCount with 0. Handle values are given out
+    // lowest free first, so a fresh one tells how many stay taken below it.
     DWORD handles = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &handles)) f.descriptors = static_cast<long>(handles);
+    if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0) {
+        f.descriptors = static_cast<long>(handles);
+    } else if (const HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr); probe != nullptr) {
+        f.descriptors = static_cast<long>(reinterpret_cast<ULONG_PTR>(probe) / 4);
+        CloseHandle(probe);
+    }
     return f;
 }
 
