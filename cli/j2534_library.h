@@ -31,8 +31,10 @@ struct J2534Library {
 };
 
 // File name of the core provider in the build's output folder.
-#if defined(_WIN32)
+#if defined(_WIN64)
 inline constexpr const char* kCoreFileName = "QVJ2534.dll";
+#elif defined(_WIN32)
+inline constexpr const char* kCoreFileName = "QVJ25332.dll";
 #else
 inline constexpr const char* kCoreFileName = "QVJ2534.so";
 #endif

@@ -1,6 +1,9 @@
-// Finds a J2534 provider the way a 64-bit application does: lists the subkeys
-// of HKLM\SOFTWARE\PassThruSupport.04.04, takes FunctionLibrary from the one
-// whose Name matches, loads it and asks the simulated ECU for the engine speed.
+// Finds a J2534 provider the way an application of its bitness does: lists the
+// subkeys of HKLM\SOFTWARE\PassThruSupport.04.04, takes FunctionLibrary from
+// the one whose Name matches, loads it, asks the simulated ECU for the engine
+// speed (a CAN frame) and for its VIN (UDS over ISO 15765), and closes. Built
+// in both Windows builds: the 32-bit program reads the same key through the
+// 32-bit view (WOW6432Node), as every 32-bit program does without asking.
 //   find_provider NAME DEVICE [--hold FILE]
 // Prints each registration it sees, the versions and the frames; exit 0 only
 // when every step worked. With --hold it then keeps the library loaded, as a
@@ -129,17 +132,14 @@ void print(const char* direction, const PASSTHRU_MSG& m) {
     std::printf("\n");
 }
 
-// Open, versions, a CAN channel, one request to the ECU and its answer, close.
-bool talk(const Api& api, const char* device) {
-    uint32_t deviceId = 0;
-    if (!ok(api, "PassThruOpen", api.open(device, &deviceId))) return false;
-    bool good = false;
+bool readable(uint32_t status) { return status == STATUS_NOERROR || status == ERR_TIMEOUT || status == ERR_BUFFER_EMPTY; }
+
+// A CAN channel, one OBD request to the ECU and its single-frame answer.
+bool engineSpeed(const Api& api, uint32_t deviceId) {
     uint32_t channel = 0;
+    if (!ok(api, "PassThruConnect(CAN)", api.connect(deviceId, CAN, 0, 500000, &channel))) return false;
+    bool good = false;
     do {
-        char firmware[80] = {}, library[80] = {}, apiVersion[80] = {};
-        if (!ok(api, "PassThruReadVersion", api.readVersion(deviceId, firmware, library, apiVersion))) break;
-        std::printf("firmware version: %s\nlibrary version: %s\nAPI version: %s\n", firmware, library, apiVersion);
-        if (!ok(api, "PassThruConnect", api.connect(deviceId, CAN, 0, 500000, &channel))) break;
         PASSTHRU_MSG mask{}, pattern{};
         mask.ProtocolID = pattern.ProtocolID = CAN;
         mask.DataSize = pattern.DataSize = 4;
@@ -161,7 +161,7 @@ bool talk(const Api& api, const char* device) {
         for (int attempt = 0; attempt < 5 && !good; ++attempt) {
             count = 1;
             const uint32_t s = api.read(channel, &answer, &count, 1000);
-            if (s != STATUS_NOERROR && s != ERR_TIMEOUT && s != ERR_BUFFER_EMPTY && !ok(api, "PassThruReadMsgs", s)) break;
+            if (!readable(s) && !ok(api, "PassThruReadMsgs", s)) break;
             good = count == 1 && answer.DataSize >= 7 && answer.Data[2] == 0x07 && answer.Data[3] == 0xE8 &&
                    answer.Data[5] == 0x41 && answer.Data[6] == 0x0C;
         }
@@ -171,7 +171,71 @@ bool talk(const Api& api, const char* device) {
         }
         print("<-", answer);
     } while (false);
-    if (channel != 0) good = ok(api, "PassThruDisconnect", api.disconnect(channel)) && good;
+    return ok(api, "PassThruDisconnect", api.disconnect(channel)) && good;
+}
+
+// An ISO 15765 channel with its flow-control filter, ReadDataByIdentifier F190
+// to 0x7E0 and the multi-frame answer from 0x7E8.
+bool udsVin(const Api& api, uint32_t deviceId) {
+    uint32_t channel = 0;
+    if (!ok(api, "PassThruConnect(ISO15765)", api.connect(deviceId, ISO15765, 0, 500000, &channel))) return false;
+    bool good = false;
+    do {
+        PASSTHRU_MSG mask{}, pattern{}, flowControl{};
+        for (PASSTHRU_MSG* m : {&mask, &pattern, &flowControl}) {
+            m->ProtocolID = ISO15765;
+            m->TxFlags = ISO15765_FRAME_PAD;
+            m->DataSize = 4;
+        }
+        setId(mask, 0xFFFFFFFF);
+        setId(pattern, 0x7E8);
+        setId(flowControl, 0x7E0);
+        uint32_t filter = 0;
+        if (!ok(api, "PassThruStartMsgFilter(FLOW_CONTROL_FILTER)",
+                api.startFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flowControl, &filter)))
+            break;
+        PASSTHRU_MSG request{};
+        request.ProtocolID = ISO15765;
+        request.TxFlags = ISO15765_FRAME_PAD;
+        setId(request, 0x7E0);
+        const uint8_t readVin[3] = {0x22, 0xF1, 0x90};
+        std::memcpy(request.Data + 4, readVin, sizeof readVin);
+        request.DataSize = 7;
+        uint32_t count = 1;
+        if (!ok(api, "PassThruWriteMsgs(ISO15765)", api.write(channel, &request, &count, 1000))) break;
+        print("uds ->", request);
+        PASSTHRU_MSG answer{};
+        for (int attempt = 0; attempt < 10 && !good; ++attempt) {
+            count = 1;
+            answer = PASSTHRU_MSG{};
+            const uint32_t s = api.read(channel, &answer, &count, 1000);
+            if (!readable(s) && !ok(api, "PassThruReadMsgs(ISO15765)", s)) break;
+            // Transmit indications and the first-frame indication come before the answer.
+            if (count != 1 || (answer.RxStatus & (TX_MSG_TYPE | ISO15765_FIRST_FRAME)) != 0) continue;
+            good = answer.DataSize > 7 && answer.Data[3] == 0xE8 && answer.Data[4] == 0x62 && answer.Data[5] == 0xF1 &&
+                   answer.Data[6] == 0x90;
+        }
+        if (!good) {
+            std::fprintf(stderr, "find_provider: no answer to ReadDataByIdentifier F190 from the ECU\n");
+            break;
+        }
+        std::printf("uds <- 62 F1 90, VIN %.*s (%u bytes)\n", int(answer.DataSize - 7),
+                    reinterpret_cast<const char*>(answer.Data + 7), unsigned(answer.DataSize - 4));
+    } while (false);
+    return ok(api, "PassThruDisconnect", api.disconnect(channel)) && good;
+}
+
+// Open, versions, both exchanges, close.
+bool talk(const Api& api, const char* device) {
+    uint32_t deviceId = 0;
+    if (!ok(api, "PassThruOpen", api.open(device, &deviceId))) return false;
+    bool good = false;
+    do {
+        char firmware[80] = {}, library[80] = {}, apiVersion[80] = {};
+        if (!ok(api, "PassThruReadVersion", api.readVersion(deviceId, firmware, library, apiVersion))) break;
+        std::printf("firmware version: %s\nlibrary version: %s\nAPI version: %s\n", firmware, library, apiVersion);
+        good = engineSpeed(api, deviceId) && udsVin(api, deviceId);
+    } while (false);
     return ok(api, "PassThruClose", api.close(deviceId)) && good;
 }
 

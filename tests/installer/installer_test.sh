@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The Windows setup as a user and a J2534 application meet it, under Wine:
-# silent install, the registrations in both registry views, a 64-bit client
-# that finds and drives the provider through the registry, j2534.exe from the
-# installed folder, files in use, upgrade, and an uninstall that leaves
-# nothing behind but the user's own settings.
+# silent install, the registrations in both registry views, a 64-bit and a
+# 32-bit client that each find the provider of their bitness through the
+# registry and drive it, j2534.exe from the installed folder and from the
+# 32-bit build, files in use, upgrade, and an uninstall that leaves nothing
+# behind but the user's own settings. Where 32-bit Wine (wine32:i386) is
+# missing or cannot run (a kernel without IA-32 emulation) the 32-bit clients
+# are skipped, and the script says so.
 #   installer_test.sh [SETUP]
 # SETUP defaults to a fresh build by installer/build_installer.sh from
 # build/win64/bin and build/win32/bin. Uses WINEPREFIX when set (a running
@@ -14,7 +17,9 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BIN64=$ROOT/build/win64/bin
+BIN32=$ROOT/build/win32/bin
 WINE=/usr/lib/wine/wine64
+WINE32=/usr/lib/wine/wine
 WINESERVER=/usr/lib/wine/wineserver
 . "$(dirname "${BASH_SOURCE[0]}")/../support/wine_display.sh"
 NAME="QUARVIS CAN/CAN FD (simulated adapter)"
@@ -54,6 +59,7 @@ FILES=(x64/QVJ2534.dll x64/QVJ2534Endpoint.dll x64/QVJ2534Config.exe x64/j2534.e
        x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe x64/QVJ2534Uninstall.exe)
 
 wine_run() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+wine_run32() { "$WINE32" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 # key VIEW KEY: every value of a key as "NAME<TAB>DATA" lines; fails when the key is absent.
 key() {
     local out
@@ -157,6 +163,33 @@ out=$(wine_run "$BIN64/find_provider.exe" "$NAME" "$DEVICE") || { echo "$out"; f
 echo "$out"
 grep -qxF "loading $WINDIR\\x64\\QVJ2534.dll" <<<"$out" || fail "find_provider did not load the registered library"
 grep -qxF "library version: $VERSION" <<<"$out" || fail "the provider reports another version than ProductVersion $VERSION"
+grep -q "^uds <- 62 F1 90, VIN " <<<"$out" || fail "the 64-bit client got no UDS answer"
+
+if wine32_why=$("$WINE32" --version 2>&1 >/dev/null); then
+    [ -f "$BIN32/find_provider.exe" ] || fail "$BIN32/find_provider.exe not built"
+    step "a 32-bit application finds the provider through the 32-bit view (WOW6432Node) and talks to the ECU"
+    out=$(wine_run32 "$BIN32/find_provider.exe" "$NAME" "$DEVICE") || { echo "$out"; fail "32-bit find_provider failed"; }
+    echo "$out"
+    grep -qxF "loading $WINDIR\\x86\\QVJ25332.dll" <<<"$out" ||
+        fail "the 32-bit client did not load the 32-bit registration's library"
+    grep -qxF "library version: $VERSION" <<<"$out" || fail "QVJ25332.dll reports another version than $VERSION"
+    grep -q "^uds <- 62 F1 90, VIN " <<<"$out" || fail "the 32-bit client got no UDS answer"
+
+    step "j2534.exe providers and --provider \"$NAME\" uds, from the 32-bit build"
+    out=$(cd "$BIN32" && wine_run32 ./j2534.exe providers) || fail "32-bit j2534 providers failed"
+    echo "$out"
+    grep -qxF "32-bit  $NAME" <<<"$out" || fail "32-bit j2534 providers does not list the 32-bit registration"
+    grep -qxF "        library  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "32-bit j2534 providers lacks the 32-bit library"
+    grep -qxF "This j2534 is 32-bit: --provider \"NAME\" loads a 32-bit registration by its name." <<<"$out" ||
+        fail "32-bit j2534 providers does not say it is 32-bit"
+    out=$(cd "$BIN32" && wine_run32 ./j2534.exe --provider "$NAME" --device "${DEVICE#J2534-2:}" uds 22 F1 90) ||
+        { echo "$out"; fail "32-bit j2534 --provider \"$NAME\" uds 22 F1 90 failed"; }
+    echo "$out"
+    grep -q "62 F1 90" <<<"$out" || fail "32-bit j2534 uds through the registered name got no answer"
+else
+    echo "== WARNING: 32-bit Wine ($WINE32, package wine32:i386) does not run here (${wine32_why##*: }):" \
+        "the 32-bit clients are NOT tested" >&2
+fi
 
 step "j2534.exe providers and --provider \"$NAME\" demo, from the installed folder"
 out=$(cd "$DIR/x64" && wine_run ./j2534.exe providers) || fail "j2534 providers failed"

@@ -72,12 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessExit, testing::Values("return", "exit", "q
 TEST(ProcessExitOrder, QvapiStaticsOutliveEveryCallAfterManyLoads) {
     const std::filesystem::path report = freshFolder("exit-order") / "report.txt";
     platform::setEnvironment("QVAPI_EXIT_REPORT", report.string().c_str());
-    const std::string core = (binaryFolder() / "fixture-exit-order" / "QVJ2534").string() +
-#if defined(_WIN32)
-                             ".dll";
-#else
-                             ".so";
-#endif
+    const std::string core = (binaryFolder() / "fixture-exit-order" / client::kCoreFileName).string();
     const ChildEnd end = runChild("cycles \"" + core + "\" E0E1E2E3E4E5E6E7E8E9EAEB:1 100");
     platform::setEnvironment("QVAPI_EXIT_REPORT", nullptr);
     ASSERT_FALSE(end.signalled) << "ended by signal/exception " << end.code;
@@ -96,6 +91,8 @@ struct LoadCase {
 
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.library << ", " << c.mode; }
 
+inline constexpr const char* kEndpointFile = "QVJ2534Endpoint.dll";
+
 class LoadCycles : public testing::TestWithParam<LoadCase> {};
 
 // Applications load and unload providers when they list them: 2,000 cycles,
@@ -103,6 +100,10 @@ class LoadCycles : public testing::TestWithParam<LoadCase> {};
 // taken per cycle (a process has about 1,088 slots). So do 2,000 opens and
 // closes of the simulated adapter's port, each loading and unloading QVAPI.
 TEST_P(LoadCycles, GiveBackWhatEachLoadTook) {
+#if !defined(_WIN64)
+    if (std::string(GetParam().library) == kEndpointFile)
+        GTEST_SKIP() << "no 32-bit endpoint: INCA's J2534 backend, its only caller, is a 64-bit program";
+#endif
     const std::string program = (binaryFolder() / "load_cycles").string();
     const std::string library = (binaryFolder() / GetParam().library).string();
     const std::string port = std::string(GetParam().mode) == "open" ? " 51560A1C000123456789ABCD:1" : "";
@@ -111,9 +112,9 @@ TEST_P(LoadCycles, GiveBackWhatEachLoadTook) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, LoadCycles,
-                         testing::Values(LoadCase{"QVJ2534.dll", "none"}, LoadCase{"QVJ2534.dll", "call"},
-                                         LoadCase{"QVJ2534Endpoint.dll", "none"},
-                                         LoadCase{"QVJ2534Endpoint.dll", "call"}, LoadCase{"QVJ2534.dll", "open"}),
+                         testing::Values(LoadCase{client::kCoreFileName, "none"}, LoadCase{client::kCoreFileName, "call"},
+                                         LoadCase{kEndpointFile, "none"}, LoadCase{kEndpointFile, "call"},
+                                         LoadCase{client::kCoreFileName, "open"}),
                          [](const auto& info) {
                              std::string name = std::string(info.param.library) + "_" + info.param.mode;
                              for (char& c : name)

@@ -28,12 +28,15 @@
 #include "j2534_library.h"
 #include "native_api.h"
 #include "platform.h"
+#include "process_figures.h"
 
 namespace {
 
 using namespace qvj;
 using namespace ::j2534;
 using Clock = std::chrono::steady_clock;
+using stress::ProcessFigures;
+using stress::processFigures;
 
 constexpr int kWritersPerPort = 3;
 constexpr int kReadersPerPort = 2;
@@ -57,32 +60,10 @@ const char* const kUsage =
     "\n"
     "Fails (exit 1) on: a call returning later than its time-out plus 2 s, a\n"
     "frame lost, duplicated or reordered in a quiet phase, an error status in a\n"
-    "quiet phase, a quiet phase without traffic, threads or descriptors left\n"
-    "behind at the end. A call still running after its time-out plus 30 s ends\n"
-    "the run at once (exit 3). Exit 2: bad arguments or setup failure.\n";
-
-// ------------------------------------------------------------------ process figures
-
-struct ProcessFigures {
-    long rssKiB = -1;
-    long threads = -1;
-    long descriptors = -1;
-};
-
-ProcessFigures processFigures() {
-    ProcessFigures f;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
-        if (line.rfind("Threads:", 0) == 0) f.threads = std::strtol(line.c_str() + 8, nullptr, 10);
-    }
-    std::error_code ec;
-    long count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
-    f.descriptors = ec ? -1 : count;
-    return f;
-}
+    "quiet phase, a quiet phase without traffic, threads or descriptors\n"
+    "(handles on Windows) left behind at the end. A call still running after\n"
+    "its time-out plus 30 s ends the run at once (exit 3). Exit 2: bad\n"
+    "arguments or setup failure.\n";
 
 // ------------------------------------------------------------------ timed calls
 
@@ -703,8 +684,8 @@ bool Run::execute(std::chrono::seconds duration) {
 }
 
 std::string figuresText(const ProcessFigures& f) {
-    return "rss " + std::to_string(f.rssKiB / 1024) + " MiB, threads " + std::to_string(f.threads) + ", descriptors " +
-           std::to_string(f.descriptors);
+    return "rss " + std::to_string(f.rssKiB / 1024) + " MiB, threads " + std::to_string(f.threads) + ", " +
+           stress::descriptorWord() + " " + std::to_string(f.descriptors);
 }
 
 bool parseNumber(const char* text, long max, long& out) {
@@ -756,18 +737,20 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(base / folder, ec);
         if (ec) {
-            std::fprintf(stderr, "stress: cannot create %s: %s\n", (base / folder).c_str(), ec.message().c_str());
+            std::fprintf(stderr, "stress: cannot create %s: %s\n", (base / folder).string().c_str(),
+                         ec.message().c_str());
             return 2;
         }
-        platform::setEnvironment(variable, (base / folder).c_str());
+        platform::setEnvironment(variable, (base / folder).string().c_str());
     }
     platform::setEnvironment("QVAPI_SIM_CONFIG", QVJ_DUO_BENCH);
 
     const auto folder = platform::directoryOf(platform::modulePath(nullptr));
     platform::Module sim;
     const auto simPath = folder + platform::toNative(kQvapiFileName);
+    const std::string simShown = platform::toUtf8(simPath).value_or(kQvapiFileName);
     if (!platform::Module::load(simPath, sim)) {
-        std::fprintf(stderr, "stress: cannot load the simulated adapter %s\n", simPath.c_str());
+        std::fprintf(stderr, "stress: cannot load the simulated adapter %s\n", simShown.c_str());
         return 2;
     }
     NativeApi api;
@@ -777,13 +760,13 @@ int main(int argc, char** argv) {
     using SetLatency = int32_t(QVAPI_CALL*)(int32_t adapter, uint32_t latencyUs, uint32_t usbIntervalUs);
     const auto setLatency = reinterpret_cast<SetLatency>(sim.symbol("QVSIM_SetAdapterLatency"));
     if (setLatency == nullptr || setLatency(0, uint32_t(latencyUs), 0) != 0) {
-        std::fprintf(stderr, "stress: the simulated adapter %s takes no latency\n", simPath.c_str());
+        std::fprintf(stderr, "stress: the simulated adapter %s takes no latency\n", simShown.c_str());
         return 2;
     }
     std::vector<ChannelInfo> found;
     if (api.QV_Init == nullptr || api.QV_Init() != 0 || enumerateChannels(api, found) != 0 ||
         api.QV_UnInit() != 0 || found.size() < 2) {
-        std::fprintf(stderr, "stress: the simulated adapter %s does not report two ports\n", simPath.c_str());
+        std::fprintf(stderr, "stress: the simulated adapter %s does not report two ports\n", simShown.c_str());
         return 2;
     }
     client::J2534Library lib;
@@ -842,8 +825,8 @@ int main(int argc, char** argv) {
     if (end.threads > start.threads + 1)
         failures.push_back("threads grew from " + std::to_string(start.threads) + " to " + std::to_string(end.threads));
     if (end.descriptors > start.descriptors + 2)
-        failures.push_back("descriptors grew from " + std::to_string(start.descriptors) + " to " +
-                           std::to_string(end.descriptors));
+        failures.push_back(std::string(stress::descriptorWord()) + " grew from " +
+                           std::to_string(start.descriptors) + " to " + std::to_string(end.descriptors));
 
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
