@@ -50,7 +50,7 @@ void flash(benchmark::State& state, uint32_t dataRate, uint32_t bytes) {
     plan.key = client::KeySource{client::KeySource::Kind::Xor, {}, kKeyMask};
     plan.timeoutMs = 5000;
 
-    double share = 0, downloadShare = 0, eraseMs = 0, wireMs = 0;
+    double share = 0, downloadShare = 0, eraseMs = 0, wireMs = 0, reachable = 0;
     for (auto _ : state) {
         client::DiagnosticClient tester(provider());
         std::string error;
@@ -73,11 +73,19 @@ void flash(benchmark::State& state, uint32_t dataRate, uint32_t bytes) {
         for (size_t i = 0; i < client::kFlashSteps; ++i)
             if (client::FlashStep(i) != client::FlashStep::Erase) wireMs += flasher.steps()[i].wireMs;
         state.counters["block_length"] = flasher.blockLength();
+        // Every request waits out the adapter's latency twice, which no window
+        // hides (a segmented one for the ECU's flow control, then the answer).
+        uint32_t requests = 0;
+        for (size_t i = 0; i < client::kFlashSteps; ++i)
+            if (client::FlashStep(i) != client::FlashStep::Erase) requests += flasher.steps()[i].requests;
+        const double ms = flasher.totalMs() - eraseMs;
+        reachable = (wireMs + requests * 2 * double(state.range(0)) / 1000) / ms;
     }
     state.counters["wire_ideal_ms"] = wireMs;
     state.counters["of_ideal"] = share;
     state.counters["download_of_ideal"] = downloadShare;
     state.counters["erase_ms"] = eraseMs;
+    state.counters["of_reachable"] = reachable;
 }
 
 void BM_Flash1MiBClassic500k(benchmark::State& state) { flash(state, 0, 1u << 20); }
