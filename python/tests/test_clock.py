@@ -16,6 +16,10 @@ CASES = {
                                 [(WRAP - 1200) / 1e6, (WRAP - 1300) / 1e6]),
     "three hours of silence": ([(1000 + 3 * 3600 * 10**6 - 2 * WRAP, 3 * 3600.0)], [3 * 3600.0]),
     "read late in a batch": ([(2000, 0.5), (3000, 0.5)], [0.001, 0.002]),
+    # Left the wire a second after the first, read 40 minutes later: no wrap.
+    "read 40 minutes late": ([(1000 + 10**6, 2400.0)], [1.0]),
+    "read an hour late, then a frame after the wrap": ([(1000 + 10**6, 3600.0), (5000, 4300.0)],
+                                                      [1.0, (WRAP + 4000) / 1e6]),
 }
 
 
