@@ -17,7 +17,7 @@ JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
           xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis python3-can
-          python3-pytest python3-venv python3-setuptools python3-wheel)
+          python3-pytest python3-venv python3-setuptools python3-wheel srecord)
 
 install_packages() {
     local missing=()
