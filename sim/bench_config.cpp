@@ -350,6 +350,9 @@ bool parseBench(std::string_view text, BenchConfig& bench, std::string& error) {
     } catch (const json::parse_error& e) {
         error = "bench: not valid JSON at " + lineAndColumn(text, e.byte) + ": " + parseReason(e.what());
         return false;
+    } catch (const json::exception& e) {  // a number no type holds
+        error = "bench: not valid JSON: " + parseReason(e.what());
+        return false;
     }
     try {
         bench = parse(root);
