@@ -276,19 +276,4 @@ bool readImageFile(const std::string& path, std::optional<uint32_t> binaryAddres
     return false;
 }
 
-uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc) {
-    static const auto kTable = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = kTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 }  // namespace qvj::client

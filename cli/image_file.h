@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "uds/crc32.h"
+
 namespace qvj::client {
 
 struct Segment {
@@ -34,7 +36,7 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
 // otherwise Intel HEX or S-record as its first character says.
 bool readImageFile(const std::string& path, std::optional<uint32_t> binaryAddress, Image& image, std::string& error);
 
-// CRC-32 (IEEE 802.3, as zip and the memory check use), continued from `crc`.
-uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
+// What the ECU checks each segment against.
+using uds::crc32;
 
 }  // namespace qvj::client

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crc32.h"
+#include "uds/crc32.h"
 
 namespace qvsim {
 
@@ -34,7 +34,7 @@ void MemoryImage::erase(uint32_t offset, uint32_t length) {
 
 uint32_t MemoryImage::crc(uint32_t offset, uint32_t length) const {
     if (uint64_t{offset} + length > size_) return 0;
-    return crc32(bytes_ + offset, length);
+    return uds::crc32(bytes_ + offset, length);
 }
 
 void MemoryImage::initialise() {

@@ -1,12 +1,13 @@
 // CRC-32 as Ethernet and zlib compute it (reflected 0x04C11DB7, initial and
-// final value 0xFFFFFFFF): what check memory compares with the tester's.
+// final value 0xFFFFFFFF): what a UDS check memory compares, on both sides
+// (the flashing client and the simulated ECU). `crc` continues an earlier run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace qvsim {
+namespace uds {
 
 inline uint32_t crc32(const uint8_t* data, std::size_t length, uint32_t crc = 0) {
     static const std::array<uint32_t, 256> table = [] {
@@ -23,4 +24,4 @@ inline uint32_t crc32(const uint8_t* data, std::size_t length, uint32_t crc = 0)
     return ~crc;
 }
 
-}  // namespace qvsim
+}  // namespace uds
