@@ -14,32 +14,37 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
-PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-          xvfb x11-utils fonts-wqy-microhei imagemagick clang-14 libclang-rt-14-dev nsis python3-can
-          python3-pytest python3-venv python3-setuptools python3-wheel srecord)
+# What the demo builds: the client, the provider, the simulated adapter and the
+# configuration program (srecord: README's flash example makes its HEX file with srec_cat).
+DEMO_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev libssl-dev srecord)
+# What the suites add: GoogleTest and Google Benchmark, both mingw-w64 compilers, Wine with
+# its display and fonts, clang for the fuzzers, NSIS for the setup, Python for python-can.
+TEST_PACKAGES=(ccache googletest libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix
+               g++-mingw-w64-i686-posix wine64 fonts-wine xvfb x11-utils fonts-wqy-microhei imagemagick
+               clang-14 libclang-rt-14-dev nsis python3-can python3-pytest python3-venv python3-setuptools
+               python3-wheel)
 
-install_packages() {
-    local missing=()
-    for p in "${PACKAGES[@]}"; do
+install_packages() {  # install_packages PACKAGE...: those not installed yet
+    local missing=() p
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
-    if [ ${#missing[@]} -ne 0 ]; then
-        if [ "$(id -u)" -ne 0 ]; then
-            echo "Missing packages. Run as root:" >&2
-            echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-            exit 1
-        fi
-        echo "== installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages. Run as root:" >&2
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
     fi
-    install_wine32
+    echo "== installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# 32-bit Wine runs the x86 build's tests. Where it cannot be had, or the
-# kernel runs no 32-bit programs (IA-32 emulation off: "Exec format error"),
-# the rest goes on with 64-bit Wine and the x86 suite is skipped, loudly.
+# 32-bit Wine runs the x86 build's tests. Where the kernel starts no 32-bit
+# programs (IA-32 emulation off: "Exec format error"), every i386 program,
+# Wine's 32-bit loader included, runs under qemu's user-mode emulation, and
+# the 64-bit wineserver serves both. Where neither works, the rest goes on
+# with 64-bit Wine and the x86 suite is skipped, loudly.
 install_wine32() {
     if ! wine32_installed && [ "$(id -u)" -eq 0 ]; then
         echo "== installing: wine32:i386"
@@ -50,13 +55,68 @@ install_wine32() {
     local why
     if ! wine32_installed; then
         why="wine32:i386 could not be installed$([ "$(id -u)" -ne 0 ] && echo " (not root)")"
-    elif ! why=$("$WINE32" --version 2>&1 >/dev/null); then
-        why="32-bit Wine is installed but does not run here (${why##*: }): this kernel runs no 32-bit programs"
+    elif "$WINE32" --version >/dev/null 2>&1; then
+        return 0
+    elif [ "$(id -u)" -ne 0 ]; then
+        why="this kernel runs no 32-bit programs, and setting up their emulation needs root"
+    elif ! why=$(emulate_i386) || ! why=$("$WINE32" --version 2>&1 >/dev/null); then
+        why="32-bit Wine does not run here (${why##*: }): this kernel runs no 32-bit programs"
     else
         return 0
     fi
     WINE32_MISSING=$why
     echo "== WARNING: $WINE32_MISSING; only 64-bit Wine: the Windows x86 suite will be SKIPPED" >&2
+}
+
+# Registers qemu for i386 programs with binfmt_misc (flag F: the interpreter
+# is opened now, so it also serves programs in other mount namespaces). qemu
+# comes from bookworm-backports where it can: with Debian 12's own 7.2, each
+# 32-bit Wine process spends about a minute of CPU starting (its search for
+# free address space runs page by page), with 10.x a third of a second.
+# Prints its failure, or says what it did in one line.
+emulate_i386() {
+    local binfmt=/proc/sys/fs/binfmt_misc qemu did=()
+    if ! qemu=$(command -v qemu-i386) || ! qemu_is_quick "$qemu"; then
+        if grep -q '^VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null &&
+            ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d; then
+            printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+                > /etc/apt/sources.list.d/bookworm-backports.sources
+            apt-get update -qq >/dev/null 2>&1 || true
+            did+=("bookworm-backports added to apt's sources")
+        fi
+        if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                -t bookworm-backports qemu-user >/dev/null 2>&1; then
+            did+=("qemu-user $(qemu_version /usr/bin/qemu-i386) installed")
+        elif DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                qemu-user-static >/dev/null 2>&1; then
+            did+=("qemu-user-static $(qemu_version /usr/bin/qemu-i386-static) installed (each 32-bit program takes about a minute to start)")
+        else
+            echo "neither qemu-user nor qemu-user-static could be installed"
+            return 1
+        fi
+        qemu=$(command -v qemu-i386 || command -v qemu-i386-static)
+    fi
+    if [ ! -e "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "binfmt_misc cannot be mounted at $binfmt"; return 1; }
+        did+=("binfmt_misc mounted")
+    fi
+    if [ ! -e "$binfmt/qemu-i386" ]; then
+        local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+        local mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+        printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" > "$binfmt/register" ||
+            { echo "qemu-i386 cannot be registered with binfmt_misc"; return 1; }
+        did+=("$qemu registered for i386 programs")
+    else
+        did+=("the i386 entry already registered kept ($(sed -n 's/^interpreter //p' "$binfmt/qemu-i386"))")
+    fi
+    echo "== 32-bit programs run under user-mode emulation: $(IFS=';'; echo "${did[*]}" | sed 's/;/; /g')" >&2
+}
+
+qemu_version() { "$1" --version 2>/dev/null | sed -n '1s/.*version \([0-9.]*\).*/\1/p'; }
+qemu_is_quick() {  # qemu 8.1 and later find free address space by intervals, not page by page
+    local v major minor
+    v=$(qemu_version "$1"); major=${v%%.*}; minor=${v#*.}; minor=${minor%%.*}
+    [ -n "$major" ] && { [ "$major" -gt 8 ] || { [ "$major" -eq 8 ] && [ "${minor:-0}" -ge 1 ]; }; }
 }
 
 wine32_installed() {
@@ -86,17 +146,19 @@ stop_wine() {  # stop_wine [PREFIX...]: the servers of these prefixes, or of eve
 }
 
 # A private Wine prefix in the build tree of a preset, with a persistent
-# server: start_wine <preset> [loader]. Exports WINEPREFIX for what follows.
+# server: start_wine <preset>. Exports WINEPREFIX for what follows. The 64-bit
+# loader makes it; where 32-bit Wine is installed the prefix serves both
+# bitnesses, and its own start-up runs natively, not under emulation.
 start_wine() {
-    local prefix=$ROOT/build/$1/wineprefix loader=${2:-$WINE}
+    local prefix=$ROOT/build/$1/wineprefix
     export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     STARTED_PREFIXES+=("$prefix")
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$loader" wineboot --init >/dev/null 2>&1
+        "$WINE" wineboot --init >/dev/null 2>&1
         "$WINESERVER" -k >/dev/null 2>&1 || true
     fi
     "$WINESERVER" -p
-    "$loader" wineboot >/dev/null 2>&1
+    "$WINE" wineboot >/dev/null 2>&1
 }
 
 # Every exit path: background jobs (each in its own process group) ended,
@@ -210,7 +272,7 @@ run_tests() {
             bash tests/check_exports.sh build/win32/bin i686
         }
         if [ -z "$WINE32_MISSING" ]; then
-            start_wine win32 "$WINE32"
+            start_wine win32
             bg suite-win32 env WINEPREFIX="$ROOT/build/win32/wineprefix" bash "$ROOT/setup.sh" wine-suite win32
         else
             echo "== WARNING: Windows x86 suite SKIPPED: $WINE32_MISSING" >&2
@@ -230,6 +292,20 @@ run_tests() {
     echo "== all suites passed"
 }
 
+# The whole x86 suite: every test program of the win32 preset under 32-bit
+# Wine, each started once with all its cases (tests/CMakeLists.txt).
+run_x86_tests() {
+    if [ -n "$WINE32_MISSING" ]; then
+        echo "== FAILED: the x86 suite cannot run here: $WINE32_MISSING" >&2
+        exit 1
+    fi
+    stage "win32 build (with its tests)"
+    time { cmake --preset win32 >/dev/null && cmake --build --preset win32 -j "$JOBS"; }
+    stage "the x86 suite under 32-bit Wine"
+    time { start_wine win32 && wine_suite win32; }
+    stop_wine
+}
+
 build_installer() {
     build win64
     build win32
@@ -237,17 +313,28 @@ build_installer() {
 }
 
 # Only what the demo and README's first steps run: the client, the provider,
-# the simulated adapter and the configuration program.
+# the simulated adapter and the configuration program; neither tests nor
+# benchmarks, so neither GoogleTest nor Google Benchmark is needed.
 run_demo() {
-    cmake --preset linux-release >/dev/null
+    cmake --preset linux-release -DQVJ_BUILD_TESTS=OFF -DQVJ_BUILD_BENCH=OFF >/dev/null
     cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config
     ./build/linux-release/bin/j2534 demo
 }
 
+# Builds go through ccache where it is installed (the suites install it): its
+# cache lies outside the tree, so every clone on this machine shares it.
+# Paths below the tree are taken relative to it, so a clone elsewhere hits.
+if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+fi
+
 case "${1:-}" in
-    demo) install_packages; run_demo ;;
-    test) install_packages; run_tests ;;
+    demo) install_packages "${DEMO_PACKAGES[@]}"; run_demo ;;
+    test) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_tests ;;
+    test-x86) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_x86_tests ;;
     wine-suite) wine_suite "$2" ;;  # used by test: one Windows suite in the background
-    installer) shift; install_packages; build_installer "$@" ;;
-    *) echo "usage: $0 demo|test|installer [--qvapi DIR]" >&2; exit 2 ;;
+    installer) shift; install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; build_installer "$@" ;;
+    *) echo "usage: $0 demo|test|test-x86|installer [--qvapi DIR]" >&2; exit 2 ;;
 esac

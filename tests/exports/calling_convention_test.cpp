@@ -60,8 +60,11 @@ TEST_F(CallingConvention, EveryExportRemovesExactlyItsArguments) {
     const std::string name = uid(0);
     uint32_t device = 0;
     call("PassThruOpen", fn(p.PassThruOpen), {word(name.c_str()), word(&device)}, STATUS_NOERROR);
-    call("PassThruOpen (unknown port)", fn(p.PassThruOpen), {word("51560A1C0000000000000000:9"), word(&device + 0)},
+    // A failed open stores 0 through its output, so it gets a variable of its own.
+    uint32_t refused = 0xFFFFFFFFu;
+    call("PassThruOpen (unknown port)", fn(p.PassThruOpen), {word("51560A1C0000000000000000:9"), word(&refused)},
          ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(refused, 0u);
     char firmware[80] = {}, dll[80] = {}, api[80] = {};
     call("PassThruReadVersion", fn(p.PassThruReadVersion), {device, word(firmware), word(dll), word(api)},
          STATUS_NOERROR);
