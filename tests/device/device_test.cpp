@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "flavour.h"
 #include "provider_fixture.h"
 #include "test_env.h"
 
@@ -235,7 +236,7 @@ TEST_F(DeviceOpen, ProgrammingVoltageIsNeverAvailable) {
     EXPECT_EQ(lastError(), "Unknown device");
 }
 
-TEST_F(DeviceOpen, CallerNamedLikeIncaBackendIsRefusedIn64BitBuild) {
+TEST_F(DeviceOpen, CallerNamedLikeIncaBackendIsRefusedOnlyIn64BitBuild) {
     platform::Module backend;
     ASSERT_TRUE(platform::Module::load((binaryFolder() / "J2534OCD_DefaultPacking.dll").native(), backend));
     using BackendOpen = uint32_t (*)(PTOPEN, const char*, uint32_t*);
@@ -244,6 +245,12 @@ TEST_F(DeviceOpen, CallerNamedLikeIncaBackendIsRefusedIn64BitBuild) {
     auto backendIoctl = reinterpret_cast<BackendIoctl>(backend.symbol("BackendIoctl"));
     ASSERT_NE(backendOpen, nullptr);
     uint32_t id = 5;
+    if (kFlavour32) {  // a 32-bit caller's default packing is the provider's
+        ASSERT_EQ(backendOpen(provider().PassThruOpen, uid(0).c_str(), &id), STATUS_NOERROR) << lastError();
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(provider().PassThruClose(id), STATUS_NOERROR);
+        return;
+    }
     EXPECT_EQ(backendOpen(provider().PassThruOpen, uid(0).c_str(), &id), ERR_NOT_SUPPORTED);
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(lastError(), "INCA J2534 backend packing differs from this provider");

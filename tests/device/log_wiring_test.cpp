@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,13 @@ std::filesystem::path logFolder() {
            "QUARVIS" / "J2534" / "Logs";
 }
 
-std::vector<std::filesystem::path> sessionFiles() {
-    std::vector<std::filesystem::path> files;
+// The provider keeps the newest sessions only, so earlier tests of this process
+// may have filled the folder: a new session is told by its name, not the count.
+std::set<std::filesystem::path> sessionFiles() {
+    std::set<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(logFolder(), ec))
-        if (e.path().extension() == ".jsonl") files.push_back(e.path());
+        if (e.path().extension() == ".jsonl") files.insert(e.path());
     return files;
 }
 
@@ -35,15 +38,13 @@ std::vector<std::string> linesOf(const std::filesystem::path& file) {
     return lines;
 }
 
-// Waits for the session's end line; the writer finishes after the last close.
-std::vector<std::string> finishedSession(size_t sessionsBefore) {
+// Waits for the new session's end line; the writer finishes after the last close.
+std::vector<std::string> finishedSession(const std::set<std::filesystem::path>& before) {
     for (int i = 0; i < 1000; ++i) {
-        const auto files = sessionFiles();
-        if (files.size() > sessionsBefore) {
-            for (const auto& f : files) {
-                auto lines = linesOf(f);
-                if (!lines.empty() && lines.back() == R"({"event":"SESSION_END"})") return lines;
-            }
+        for (const auto& f : sessionFiles()) {
+            if (before.count(f)) continue;
+            auto lines = linesOf(f);
+            if (!lines.empty() && lines.back() == R"({"event":"SESSION_END"})") return lines;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -69,7 +70,7 @@ bool hasEvent(const std::vector<std::string>& lines, const std::string& event) {
 using LogWiring = ProviderTest;
 
 TEST_F(LogWiring, ASessionRecordsOpenConnectErrorsAndClose) {
-    const size_t before = sessionFiles().size();
+    const auto before = sessionFiles();
     const uint32_t device = open(uid(0).c_str());
     uint32_t channel = 0;
     ASSERT_EQ(provider().PassThruConnect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
@@ -97,12 +98,12 @@ TEST_F(LogWiring, ASessionRecordsOpenConnectErrorsAndClose) {
 
 TEST_F(LogWiring, SwitchedOffWritesNothing) {
     setDword("FileLogEnabled", 0);
-    const size_t before = sessionFiles().size();
+    const auto before = sessionFiles();
     const uint32_t device = open(uid(0).c_str());
     ASSERT_EQ(provider().PassThruClose(device), STATUS_NOERROR);
     opened_.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(sessionFiles().size(), before);
+    EXPECT_EQ(sessionFiles(), before);
 }
 
 }  // namespace

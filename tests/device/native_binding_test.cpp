@@ -52,10 +52,12 @@ TEST(NativeBinding, FailedInitIsNotUndone) {
     auto inits = reinterpret_cast<Counter>(stub.symbol("StubInitCalls"));
     auto uninits = reinterpret_cast<Counter>(stub.symbol("StubUnInitCalls"));
     ASSERT_NE(inits, nullptr);
+    // The stub stays loaded with its counts once a test of this process has used it.
+    const int initsBefore = inits(), uninitsBefore = uninits();
     uint32_t id = 0;
     EXPECT_EQ(core.PassThruOpen("0123456789ABCDEF01234567:1", &id), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(inits(), 1);
-    EXPECT_EQ(uninits(), 0);
+    EXPECT_EQ(inits(), initsBefore + 1);
+    EXPECT_EQ(uninits(), uninitsBefore);
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ void ProviderTest::TearDown() {
     for (uint32_t id : opened_) (void)provider().PassThruClose(id);
     EXPECT_EQ(simulator().OpenHandleCount(), 0u) << "a native handle was left open";
     EXPECT_EQ(simulator().IsInitialised(), 0) << "QVAPI was left initialised";
+    // Programs the next tests of this process start read the process's own bench again.
+    platform::setEnvironment("QVAPI_SIM_CONFIG", privateBenchFile().c_str());
     SettingsTest::TearDown();
 }
 
