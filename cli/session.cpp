@@ -35,7 +35,7 @@ bool Session::connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
     flags_ = flags;
     baud_ = baud;
     if (check("PassThruConnect", lib_.PassThruConnect(device_, protocol, flags, baud, &channel_))) return true;
-    explainConnectFailure(portUid_, baud_, lib_);
+    if (!explainConnectFailure(portUid_, baud_, lib_)) explainBitRateFailure(baud_, 0, lib_);
     return false;
 }
 
@@ -137,22 +137,39 @@ bool Session::check(const char* call, uint32_t status) {
 
 namespace {
 
-// The provider gives a whole adapter to one program: on the simulator the
-// way on is another adapter of the same bench.
-void explainSimulatedAdapterInUse(const Options& o) {
-    std::vector<ChannelInfo> ports;
-    const bool shared = onSharedBench(o);
-    std::fprintf(stderr, "j2534: another program has this simulated adapter open; every program needs an adapter of "
-                         "its own.\n");
-    if (listPorts(o, ports) && ports.size() > 1) {
-        const std::string own = portOpenedBy(o);
-        size_t other = 0;
-        while (other + 1 < ports.size() && channelUidText(ports[other]) == own) ++other;
-        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %zu):\n",
-                     other);
-        printPorts(ports, stderr);
+// The provider gives a whole adapter to one program. `unclaimed`: the adapter
+// library itself refused the port as in use, so the program that holds it
+// did not claim it the way this one does.
+void explainAdapterInUse(const Options& o, bool unclaimed) {
+    const bool simulated = isSimulatedAdapter(o);
+    if (!unclaimed) {
+        std::fprintf(stderr, "j2534: another program has this %s open; every program needs an adapter of its own.\n",
+                     simulated ? "simulated adapter" : "adapter");
+    } else {
+        std::fprintf(stderr,
+                     "j2534: another program holds this adapter outside this provider's claims (the adapter library "
+                     "answered 0x400, in use): %s.\n",
+#if defined(_WIN32)
+                     "one that drives the adapter without this provider"
+#else
+                     "one with another lock folder (QVJ2534_LOCK_DIR, else XDG_RUNTIME_DIR: README, \"Who shares an "
+                     "adapter claim\"), or one that drives the adapter without this provider"
+#endif
+        );
     }
-    if (shared)
+    if (!simulated) {
+        std::fprintf(stderr, "j2534: choose a port of another adapter with --device (j2534 ports lists them)\n");
+        return;
+    }
+    const std::vector<BenchPort> ports = benchPorts(o);
+    if (const BenchPort* first = freePort(ports, "")) {
+        std::fprintf(stderr, "j2534: free now (no program has their adapter open; e.g. --device %zu):\n", first->index);
+        for (const BenchPort& p : ports)
+            if (p.adapterFree) printPort(p.index, p.info, stderr);
+    } else if (!ports.empty()) {
+        std::fprintf(stderr, "j2534: no port of this bench is free now: programs have every adapter open.\n");
+    }
+    if (onSharedBench(o))
         std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on "
                              "its bus.\n");
     else
@@ -170,8 +187,9 @@ void explainOpenFailure(const Options& o, const J2534Library& lib) {
         if (!reason.empty()) std::fprintf(stderr, "j2534: the simulated adapter says: %s\n", reason.c_str());
         return;
     }
-    if (text.find("another J2534 process") != std::string::npos && isSimulatedAdapter(o)) {
-        explainSimulatedAdapterInUse(o);
+    const bool unclaimed = text.find("QVAPI status 0x400") != std::string::npos;
+    if (unclaimed || text.find("another J2534 process") != std::string::npos) {
+        explainAdapterInUse(o, unclaimed);
         return;
     }
     if (o.deviceGiven) {
@@ -196,12 +214,12 @@ void explainOpenFailure(const Options& o, const J2534Library& lib) {
 
 // The bit timing the adapter refused: when it holds sample points saved for
 // this port, they are the likely cause, and the user has to change them.
-void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib) {
-    if (lib.lastError().find("Apply CAN configuration") == std::string::npos || portUid.empty()) return;
+bool explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib) {
+    if (lib.lastError().find("Apply CAN configuration") == std::string::npos || portUid.empty()) return false;
     DeviceSelection saved;
     if (readSelection(saved) != SelectionRead::Valid || saved.mode != DeviceSelection::Manual ||
         saved.channelUid != portUid || !saved.samplePointsSet)
-        return;
+        return false;
     std::fprintf(stderr,
                  "j2534: the adapter refused the sample points saved for %s: %u %% (arbitration) / %u %% (data "
                  "phase), at %u bit/s;\n"
@@ -209,6 +227,22 @@ void explainConnectFailure(const std::string& portUid, uint32_t baud, const J253
                  "from %u to %u)\n",
                  portUid.c_str(), saved.nominalSamplePoint, saved.dataSamplePoint, baud, portUid.c_str(),
                  kSamplePointLowest, kSamplePointHighest);
+    return true;
+}
+
+void explainBitRateFailure(uint32_t baud, uint32_t dataRate, const J2534Library& lib) {
+    const std::string text = lib.lastError();
+    const bool unrepresentable = text.find("Invalid nominal bit rate") != std::string::npos ||
+                                 text.find("cannot be represented") != std::string::npos;
+    const bool refused = text.find("Apply CAN configuration") != std::string::npos &&
+                         text.find("QVAPI status") != std::string::npos;
+    if (!unrepresentable && !refused) return;
+    std::string rates = std::to_string(baud) + " bit/s (--baud)";
+    if (dataRate != 0) rates += " with a data phase of " + std::to_string(dataRate) + " bit/s (--data-rate)";
+    std::fprintf(stderr, "j2534: %s %s; the usual rates are 125000, 250000, 500000 and 1000000 bit/s%s\n",
+                 unrepresentable ? "the provider takes whole kbit/s from 1000 to 65535000 bit/s, not"
+                                 : "the adapter cannot make a bit rate of",
+                 rates.c_str(), dataRate != 0 ? ", data phases 1000000, 2000000, 4000000 and 5000000" : "");
 }
 
 void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib) {

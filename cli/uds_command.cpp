@@ -44,7 +44,9 @@ int checkIsoTpOptions(const Options& o) {
 int explained(const Options& o, const J2534Library& lib, int result) {
     if (result != 1) return result;
     explainOpenFailure(o, lib);
-    explainConnectFailure(portOpenedBy(o), o.baud, lib);
+    const DiagnosticOptions link = diagnosticOptions(o);
+    if (!explainConnectFailure(portOpenedBy(o), o.baud, lib))
+        explainBitRateFailure(o.baud, link.fd ? link.dataRate : 0, lib);
     return result;
 }
 
