@@ -1,8 +1,10 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "channel_info.h"
 #include "data_rate.h"
 #include "ports.h"
 #include "sample_points.h"
@@ -162,6 +164,22 @@ void explainAdapterInUse(const Options& o, bool unclaimed) {
         return;
     }
     const std::vector<BenchPort> ports = benchPorts(o);
+    if (!onSharedBench(o)) {
+        // Each program has a copy of its own: only the provider's claims meet,
+        // and which adapters those hold the client cannot see.
+        const std::string own = portOpenedBy(o).substr(0, kDeviceKeyLength);
+        const auto other = [&](const BenchPort& p) { return own.empty() || p.uid.compare(0, kDeviceKeyLength, own) != 0; };
+        if (std::none_of(ports.begin(), ports.end(), other))
+            std::fprintf(stderr, "j2534: this bench has no other adapter.\n");
+        else
+            std::fprintf(stderr, "j2534: the bench's other adapters (take one no other program uses):\n");
+        for (const BenchPort& p : ports)
+            if (other(p)) printPort(p.index, p.info, stderr);
+        std::fprintf(stderr, "j2534: this bench (QVAPI_SIM_CONFIG) is each program's own: frames of other programs "
+                             "never reach it; unset QVAPI_SIM_CONFIG for the built-in bench all programs share, or "
+                             "mark the bench \"shared\": true.\n");
+        return;
+    }
     if (const BenchPort* first = freePort(ports, "")) {
         std::fprintf(stderr, "j2534: free now (no program has their adapter open; e.g. --device %zu):\n", first->index);
         for (const BenchPort& p : ports)
@@ -169,13 +187,8 @@ void explainAdapterInUse(const Options& o, bool unclaimed) {
     } else if (!ports.empty()) {
         std::fprintf(stderr, "j2534: no port of this bench is free now: programs have every adapter open.\n");
     }
-    if (onSharedBench(o))
-        std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on "
-                             "its bus.\n");
-    else
-        std::fprintf(stderr, "j2534: this bench (QVAPI_SIM_CONFIG) is each program's own: frames of other programs "
-                             "never reach it; unset QVAPI_SIM_CONFIG for the built-in bench all programs share, or "
-                             "mark the bench \"shared\": true.\n");
+    std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on its "
+                         "bus.\n");
 }
 
 }  // namespace

@@ -117,6 +117,27 @@ TEST_F(OtherPrograms, AnAdapterInUseIsExplainedWithThePortsFreeNow) {
     }
 }
 
+// On a bench of each program's own only the provider's claims meet, which the
+// client cannot see: it lists the other adapters and says why frames of others
+// never arrive.
+TEST_F(ClientPrograms, OnABenchOfEachProgramsOwnAnAdapterInUseGetsTheOtherAdapters) {
+    const std::string bench = (freshFolder("own-bench") / "bench.json").string();
+    writeFile(bench, R"({"adapters": [)" + adapter(kPorts[0], "bus0") + ", " + adapter(kPorts[1], "bus0") + "]}");
+    platform::setEnvironment("QVAPI_SIM_CONFIG", bench.c_str());
+    PeerProcess holder;
+    ASSERT_TRUE(holder.start("j2534", {"--device", kPorts[0], "dump", "--seconds", "120"}));
+    ASSERT_TRUE(holder.waitFor("j2534: dumping")) << holder.output();
+    const ProgramRun taken = client({"--device", kPorts[0], "send", "123#11"});
+    holder.interrupt();
+    EXPECT_EQ(holder.wait(), 0) << holder.output();
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_NE(taken.errors.find("the bench's other adapters (take one no other program uses):\n 1  " + kPorts[1]),
+              std::string::npos)
+        << taken.errors;
+    EXPECT_EQ(taken.errors.find("  " + kPorts[0] + "  "), std::string::npos) << taken.errors;
+    EXPECT_NE(taken.errors.find("is each program's own"), std::string::npos) << taken.errors;
+}
+
 // Before, --fd dump listened on CAN and never saw a CAN FD frame.
 TEST_F(OtherPrograms, FdDumpReceivesTheCanFdFramesAnotherProgramSends) {
     PeerProcess dump;
