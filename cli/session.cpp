@@ -168,7 +168,9 @@ void explainAdapterInUse(const Options& o, bool unclaimed) {
         // Each program has a copy of its own: only the provider's claims meet,
         // and which adapters those hold the client cannot see.
         const std::string own = portOpenedBy(o).substr(0, kDeviceKeyLength);
-        const auto other = [&](const BenchPort& p) { return own.empty() || p.uid.compare(0, kDeviceKeyLength, own) != 0; };
+        const auto other = [&](const BenchPort& p) {
+            return own.empty() || p.uid.compare(0, kDeviceKeyLength, own) != 0;
+        };
         if (std::none_of(ports.begin(), ports.end(), other))
             std::fprintf(stderr, "j2534: this bench has no other adapter.\n");
         else

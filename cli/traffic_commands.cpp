@@ -91,8 +91,8 @@ int commandDump(const Options& o) {
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
     if (!openForTraffic(s, o, true)) return 1;
-    const std::string dataPhase =
-        s.protocol_ == CAN_FD_PS || s.protocol_ == ISO15765_FD_PS ? ", data phase " + std::to_string(s.dataRate_) + " bit/s," : "";
+    const bool fd = s.protocol_ == CAN_FD_PS || s.protocol_ == ISO15765_FD_PS;  // what preparePins gives a data phase
+    const std::string dataPhase = fd ? ", data phase " + std::to_string(s.dataRate_) + " bit/s," : "";
     std::fprintf(stderr, "j2534: dumping %s at %u bit/s%s for %.1f s%s\n", protocolName(o.protocol), o.baud,
                  dataPhase.c_str(), o.seconds, o.output.empty() ? "" : (" to " + o.output).c_str());
     FrameWriter writer(o, file ? file.get() : stdout);

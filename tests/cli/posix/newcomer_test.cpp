@@ -226,7 +226,8 @@ TEST_F(ClientPrograms, ABenchWithAJsonErrorIsNamedWithLineAndColumn) {
               client);
     platform::setEnvironment("QVAPI_SIM_CONFIG", bench.c_str());
     expectAll({{{"ports"}, 1, "",
-                "QVAPI_SIM_CONFIG file " + bench.string() + ": bench: not valid JSON at line 3, column 40: syntax error"}},
+                "QVAPI_SIM_CONFIG file " + bench.string() +
+                    ": bench: not valid JSON at line 3, column 40: syntax error"}},
               client);
     // The configuration program shows what is saved, and fails: the ports cannot be listed.
     const ProgramRun shown = config({"--show"});

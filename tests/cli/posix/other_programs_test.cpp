@@ -113,7 +113,8 @@ TEST_F(OtherPrograms, AnAdapterInUseIsExplainedWithThePortsFreeNow) {
                   std::string::npos)
             << taken.errors;
         EXPECT_NE(taken.errors.find("\n 3  " + kPorts[3]), std::string::npos) << taken.errors;
-        for (int held : {0, 2}) EXPECT_EQ(taken.errors.find("  " + kPorts[held] + "  "), std::string::npos) << taken.errors;
+        for (int held : {0, 2})
+            EXPECT_EQ(taken.errors.find("  " + kPorts[held] + "  "), std::string::npos) << taken.errors;
     }
 }
 
