@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "candump.h"
-#include "channel_info.h"
 #include "frames.h"
 #include "interrupt.h"
 #include "simulated_adapter.h"
@@ -96,38 +94,6 @@ bool openOutput(const Options& o, OutputFile& file) {
     file.reset(std::fopen(o.output.c_str(), "w"));
     if (!file) std::fprintf(stderr, "j2534: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
     return file != nullptr;
-}
-
-void hintWhenSilent(const Options& o, const std::string& portUid, uint32_t received) {
-    if (received != 0 || !isSimulatedAdapter(o)) return;
-    if (!onSharedBench(o)) {
-        std::fprintf(stderr,
-                     "j2534: nothing arrived. On the simulated adapter, frames sent by other programs reach this\n"
-                     "j2534: process only on a shared bench (\"shared\": true in the bench file named by\n"
-                     "j2534: QVAPI_SIM_CONFIG; README, \"Two programs on one simulated bus\"). Within one run, send on\n"
-                     "j2534: one port and record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
-        return;
-    }
-    // A port another program could take now, on this port's bus.
-    const std::vector<BenchPort> ports = benchPorts(o);
-    const auto own = std::find_if(ports.begin(), ports.end(), [&](const BenchPort& p) { return p.uid == portUid; });
-    const std::string bus = own == ports.end() ? std::string() : own->bus;
-    std::fprintf(stderr, "j2534: nothing arrived. This simulated bench is shared: what another program sends on "
-                         "this port's\nj2534: bus arrives here");
-    if (const BenchPort* other = freePort(ports, bus)) {
-        const char* bench = std::getenv("QVAPI_SIM_CONFIG");
-        const std::string same = bench && *bench ? "QVAPI_SIM_CONFIG=" + std::string(bench) + " " : "";
-        std::fprintf(stderr, ", e.g. from another terminal%s:\nj2534:   %sj2534 --device %s send 123#11223344\n",
-                     same.empty() ? "" : " (on the same bench)", same.c_str(), other->uid.c_str());
-    } else if (own == ports.end()) {
-        std::fprintf(stderr, "; no port of this bench is free now.\n");
-    } else if (std::any_of(ports.begin(), ports.end(), [&](const BenchPort& p) {
-                   return p.bus == bus && p.uid.compare(0, kDeviceKeyLength, portUid, 0, kDeviceKeyLength) != 0;
-               })) {
-        std::fprintf(stderr, "; the other adapters on it are open in other programs now.\n");
-    } else {
-        std::fprintf(stderr, ", but no other adapter of this bench is on it (%s).\n", bus.c_str());
-    }
 }
 
 }  // namespace qvj::client

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include "adapter_clock.h"
 #include "options.h"
@@ -40,10 +39,5 @@ using OutputFile = std::unique_ptr<FILE, FileCloser>;
 
 // --output FILE, when given; false (and said) when it cannot be written.
 bool openOutput(const Options& o, OutputFile& file);
-
-// When nothing arrived on the simulated adapter, at the port `portUid`
-// (still open): where frames of other programs come from, with a port on its
-// bus another program could take now, and how to see frames within one run.
-void hintWhenSilent(const Options& o, const std::string& portUid, uint32_t received);
 
 }  // namespace qvj::client

@@ -54,22 +54,6 @@ class Session {
     std::string portUid_;
 };
 
-// After a failed PassThruOpen of `o`'s device, or a failed PassThruConnect on
-// the port `portUid`: what the user can do about it, when the provider's text
-// shows a cause the client knows. Nothing otherwise.
-void explainOpenFailure(const Options& o, const J2534Library& lib);
-// True when it explained something.
-bool explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib);
-
-// After the provider or the adapter refused a bit rate (`dataRate` 0: no CAN
-// FD data phase was asked for): says which and what works, when the
-// provider's text shows such a refusal.
-void explainBitRateFailure(uint32_t baud, uint32_t dataRate, const J2534Library& lib);
-
-// After the adapter refused a CAN FD data phase rate: says so, when the
-// provider's text shows the adapter's refusal.
-void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib);
-
 bool loadProvider(const Options& o, J2534Library& lib);
 std::string shownPath(const platform::NativeString& path);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "explanations.h"
 #include "frame_writer.h"
 #include "interrupt.h"
 #include "session.h"

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "data_rate.h"
 #include "diagnostic_commands.h"
+#include "explanations.h"
 #include "frame_trace.h"
 #include "simulated_adapter.h"
 #include "ports.h"
