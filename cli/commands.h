@@ -29,6 +29,13 @@ int checkIsoTpOptions(const Options& o);
 class J2534Library;
 int explained(const Options& o, const J2534Library& lib, int result);
 
+// What --fd (CAN FD frames) means to a command.
+enum class FdUse {
+    CanProtocol,  // the CAN FD protocol: CAN_FD_PS unless --protocol names another FD protocol
+    IsoTp,        // ISO15765_FD_PS, which the command chooses itself
+    Refused,      // nothing: the command says why (Command::withoutFd) and stops
+};
+
 // The commands, in the order help lists them.
 struct Command {
     const char* name;
@@ -36,7 +43,15 @@ struct Command {
     const char* summary;
     const char* details;  // more for "help COMMAND"
     int (*run)(const Options&);
+    FdUse fd;
+    const char* withoutFd = nullptr;  // FdUse::Refused: why
 };
+
+// --fd and --brs for the command `c`: the protocol they ask for, or wrong
+// usage said (exit code, 0 to go on).
+int applyFdOption(const Command& c, Options& o);
+// --fd and --brs against the protocol a raw CAN command runs on.
+int checkFdOptions(const Options& o);
 
 class Session;
 // The device and channel parts of info, for an open session (the demo shows them too).

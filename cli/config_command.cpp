@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "data_rate.h"
+#include "explanations.h"
 #include "session.h"
 
 namespace qvj::client {

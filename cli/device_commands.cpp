@@ -104,12 +104,13 @@ int openAndDescribe(const Options& o, bool withChannel) {
     const std::string port = describePort(o, portOpenedBy(o));  // while no device is open (Session::open)
     Session s(lib);
     if (!s.open(o)) return 1;
+    // The channel first: a refused one ends the command before it printed anything.
+    if (withChannel && (!s.connect(o.protocol, flagsFor(o), o.baud) || !s.preparePins())) return 1;
     std::printf("device %u: %s, %s\n", s.device_, port.c_str(),
                 o.deviceGiven ? "opened by --device" : "the saved selection (QVJ2534Config --show)");
     printVersions(s);
     if (!withChannel) return s.result();
     printDeviceInfo(s);
-    if (!s.connect(o.protocol, flagsFor(o), o.baud) || !s.preparePins()) return 1;
     printChannelSettings(s);
     printProtocolInfo(s);
     return s.result();

@@ -7,6 +7,7 @@
 
 #include "native_api.h"
 #include "uds_names.h"
+#include "flasher.h"
 #include "frame_trace.h"
 #include "wire_ideal.h"
 
@@ -204,7 +205,7 @@ int runUds(J2534Library& lib, const DiagnosticOptions& options, const std::vecto
 }
 
 int runIsoTpBench(J2534Library& lib, const DiagnosticOptions& options, const BenchOptions& bench) {
-    const uint32_t largest = options.fd ? 4128u : kClassicMaximum;
+    const uint32_t largest = largestIsoTpMessage(options.fd);
     if (bench.size < 2 || bench.size > largest) {
         std::fprintf(stderr, "j2534: isotp-bench: SIZE %u is not 2 to %u bytes\n", bench.size, largest);
         return 2;

@@ -96,20 +96,4 @@ bool openOutput(const Options& o, OutputFile& file) {
     return file != nullptr;
 }
 
-void hintWhenSilent(const Options& o, uint32_t received) {
-    if (received != 0 || !isSimulatedAdapter(o)) return;
-    if (onSharedBench(o)) {
-        std::fprintf(stderr,
-                     "j2534: nothing arrived. This simulated bench is shared: another program sends here on a\n"
-                     "j2534: port of this port's bus (sim/benches/shared.json: an adapter of its own, e.g.\n"
-                     "j2534: j2534 --device 51560A1C000000000000000A:1 send 123#11223344).\n");
-        return;
-    }
-    std::fprintf(stderr,
-                 "j2534: nothing arrived. On the simulated adapter, frames sent by other programs reach this\n"
-                 "j2534: process only on a shared bench (\"shared\": true in the bench file named by\n"
-                 "j2534: QVAPI_SIM_CONFIG; README, \"Two programs on one simulated bus\"). Within one run, send on\n"
-                 "j2534: one port and record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
-}
-
 }  // namespace qvj::client

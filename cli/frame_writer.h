@@ -40,8 +40,4 @@ using OutputFile = std::unique_ptr<FILE, FileCloser>;
 // --output FILE, when given; false (and said) when it cannot be written.
 bool openOutput(const Options& o, OutputFile& file);
 
-// When nothing arrived on the simulated adapter: where frames of other
-// programs come from, and how to see frames within one run.
-void hintWhenSilent(const Options& o, uint32_t received);
-
 }  // namespace qvj::client

@@ -16,22 +16,22 @@ const Command kCommands[] = {
      "Lists name, vendor, bitness and library of every provider registered under\n"
      "PassThruSupport.04.04, in both registry views (Windows). Elsewhere there is no such\n"
      "registry: --provider then takes a library's path or a folder holding QVJ2534.so.\n",
-     runProviders},
+     runProviders, FdUse::Refused, "lists what is registered; it opens no channel"},
     {"ports", "ports", "list the adapter ports QVAPI reports (index, channel UID)",
      "Reads the ports through QVAPI beside the provider (--provider), without opening one.\n"
      "The index and the channel UID both work with --device and with QVJ2534Config --select.\n"
      "\"sn\" is the serial number text the adapter reports.\n",
-     commandPorts},
+     commandPorts, FdUse::Refused, "lists the ports; it opens no channel"},
     {"version", "version", "open the device and print its versions",
      "Opens the device (--device, or the saved selection), names the port and prints the\n"
      "firmware, library and API versions.\n",
-     commandVersion},
+     commandVersion, FdUse::Refused, "opens the device only, no channel"},
     {"info", "info", "what was opened: port, versions, bit rates, termination, capabilities",
      "Opens the device, connects --protocol at --baud and prints the port (channel UID,\n"
      "model, serial number text), the versions, GET_DEVICE_INFO (its SERIAL_NUMBER is the\n"
      "last 8 digits of the adapter UID), the channel's bit rates, termination and sample\n"
      "points with where they come from, and GET_PROTOCOL_INFO.\n",
-     commandInfo},
+     commandInfo, FdUse::CanProtocol},
     {"send", "send ID#DATA | send ID##<flags>DATA", "write one frame",
      "ID is hex: up to 3 digits an 11-bit identifier (7E0), 8 digits a 29-bit one (18DA10F1,\n"
      "000007E0), as can-utils reads them; with --29 any 1 to 8 digits are 29-bit. DATA is hex\n"
@@ -40,9 +40,10 @@ const Command kCommands[] = {
      "(flags one hex digit: 1 bit rate switch); it and --fd use CAN_FD_PS unless --protocol names\n"
      "another FD protocol. A CAN FD frame of 9 to 63 bytes between the DLC lengths is padded with\n"
      "00 to the next (12, 16, 20, 24, 32, 48, 64).\n",
-     commandSend},
+     commandSend, FdUse::CanProtocol},
     {"dump", "dump [--format candump] [--filter ID[/MASK]]... [--output FILE]", "print received frames",
-     "Listens with a pass-all filter for --seconds (default 2) or until --count frames.\n"
+     "Listens with a pass-all filter for --seconds (default 2) or until --count frames; --fd\n"
+     "listens on CAN_FD_PS, which receives CAN FD and classic frames.\n"
      "--format candump  can-utils log lines: (epoch.usec) IFACE ID#DATA, ID##<flags>DATA for\n"
      "                  CAN FD (flags 1 bit rate switch, 2 error state); --interface NAME (default can0)\n"
      "--filter ID[/MASK]  keep frames whose identifier & MASK equals ID & MASK (hex; repeatable)\n"
@@ -52,16 +53,16 @@ const Command kCommands[] = {
      "Ctrl-C ends it cleanly. On the simulated adapter, frames sent by other programs arrive on\n"
      "a shared bench: the built-in one, or a bench file (QVAPI_SIM_CONFIG) with \"shared\": true;\n"
      "on a bench of its own, replay FILE --listen 1 records within one run what another port sends.\n",
-     commandDump},
+     commandDump, FdUse::CanProtocol},
     {"replay", "replay FILE [--listen DEVICE]", "send the frames of a candump log with their original spacing",
      "The first frame goes at once, each later one at its offset from the first. A log with\n"
      "CAN FD frames is sent on CAN_FD_PS unless --protocol names another FD protocol.\n"
      "--listen DEVICE  meanwhile record what arrives on another port (index or channel UID),\n"
      "                 with dump's --format, --filter and --output\n",
-     commandReplay},
+     commandReplay, FdUse::CanProtocol},
     {"monitor", "monitor", "frames per second on the bus",
      "Counts what arrives for --seconds (default 2). On the simulated adapter see dump's note.\n",
-     commandMonitor},
+     commandMonitor, FdUse::CanProtocol},
     {"config", "config get NAME... | config set NAME=VALUE...", "read or change configuration parameters",
      "NAME is a parameter name (any letter case) or its number; VALUE is decimal or 0x hex.\n"
      "Each parameter is one PassThruIoctl on a channel of --protocol opened for this run, set up\n"
@@ -80,12 +81,12 @@ const Command kCommands[] = {
      "  ISO15765_FD_PS         FD_ISO15765_TX_DATA_LENGTH\n"
      "  GM_CAN_FD GM_ISO15765_FD  GM_FD_DATA_PHASE_RATE GM_FD_TERMINATION GM_FD_FORMAT;\n"
      "                         GM_ISO15765_FD also GM_FD_N_CR GM_FD_TX_DATA_LENGTH\n",
-     commandConfig},
+     commandConfig, FdUse::CanProtocol},
     {"periodic", "periodic ID#DATA", "send a frame every --every ms while dumping",
      "The frame as send takes it; --every MS (default 100), for --seconds (default 2); Ctrl-C\n"
      "stops it. A port never receives its own frames: watch them from another port of the bus\n"
      "(j2534 --device 1 dump in another terminal). What it prints meanwhile is what others send.\n",
-     commandPeriodic},
+     commandPeriodic, FdUse::CanProtocol},
     {"uds", "uds HEX | uds @FILE", "one UDS request to the ECU (0x7E0, --29: 0x18DA10F1)",
      "The request is hex bytes (22 F1 90), or @FILE: a file holding them (blanks and line breaks\n"
      "allowed). Long answers are wrapped, 32 bytes a line. On a terminal a transfer shows its progress.\n"
@@ -94,7 +95,7 @@ const Command kCommands[] = {
      "--fd uses ISO15765_FD_PS; --txdl N (CAN FD only) the length of the frames sent.\n"
      "--verbose (-v) then lists every frame of the exchange with its time, as another port of\n"
      "the bus saw it: --listen PORT, or on the simulated adapter another port of the bench.\n",
-     commandUds},
+     commandUds, FdUse::IsoTp},
     {"isotp-bench", "isotp-bench [SIZE]", "transfers to and from the ECU, with throughput",
      "--count rounds (default 5), after one that is not counted: SIZE bytes (default 4095) sent\n"
      "to the ECU, then its 4095-byte record read back (the answer's size does not follow SIZE).\n"
@@ -105,7 +106,7 @@ const Command kCommands[] = {
      "adapter does (high-speed about 125, full-speed up to 1000); the figures then also say how\n"
      "close they come to the wire plus the two latencies an exchange cannot hide. --fd, --txdl,\n"
      "--bs and --stmin as for uds.\n",
-     commandIsoTpBench},
+     commandIsoTpBench, FdUse::IsoTp},
     {"flash", "flash FILE [--address ADDR] [--key-command PROG | --key-algorithm xor:MASK|add:CONST]",
      "program a file into the ECU (UDS download)",
      "FILE is Intel HEX or Motorola S-record (told by its first character), or a binary placed at\n"
@@ -134,7 +135,8 @@ const Command kCommands[] = {
      "P2* the session answer gave. A TransferData without an answer is sent twice more with the\n"
      "same counter (the ECU takes a repeated block as a retransmission).\n"
      "--fd: ISO15765_FD_PS, CAN FD frames of --txdl N bytes (default 64 here), data phase\n"
-     "--data-rate BPS (default 2000000).\n"
+     "--data-rate BPS (default the rate config set FD_CAN_DATA_PHASE_RATE saved for the port,\n"
+     "else 2000000).\n"
      "On a terminal a progress bar shows bytes, rate, the share of the wire's own time and the\n"
      "time left; afterwards a summary gives every step's requests and time (erase apart: its\n"
      "time is the ECU's). A negative answer names the step and the code (0x35 invalidKey), exit\n"
@@ -143,15 +145,16 @@ const Command kCommands[] = {
      "On the simulated bench of README (QVAPI_SIM_CONFIG=sim/benches/flash.json):\n"
      "  srec_cat app.bin -binary -offset 0x10000 -o app.hex -intel\n"
      "  j2534 --device 0 --fd flash app.hex --key-algorithm xor:5A5A5A5A\n",
-     commandFlash},
+     commandFlash, FdUse::IsoTp},
     {"log", "log FILE... [--follow]", "summarise the provider's diagnostic log files",
      "Each file's session: start, duration, process, provider, ports and channels with their\n"
      "protocols, events, errors and each channel's final counters. --follow then prints the\n"
      "newest file's lines as they are written until its session ends (not at all when it has\n"
      "ended already). The provider keeps the newest 8 sessions. Exit status 1 when a file\n"
      "cannot be read or has no session header (a rotated part or not a provider log).\n",
-     commandLog},
-    {"demo", "demo", "the guided tour against the simulated adapter", "", commandDemo},
+     commandLog, FdUse::Refused, "reads log files; it opens no device"},
+    {"demo", "demo", "the guided tour against the simulated adapter", "", commandDemo, FdUse::Refused,
+     "runs a fixed tour on classic CAN frames"},
 };
 
 }  // namespace
@@ -177,7 +180,8 @@ void printHelp() {
         "                    Without it the saved selection is opened (QVJ2534Config --select).\n"
         "  --protocol NAME   default CAN; one of (any letter case) %s\n"
         "  --baud BPS        nominal bit rate (default 500000)\n"
-        "  --fd --brs        CAN FD frames, with bit rate switch (CAN_FD_PS unless --protocol)\n"
+        "  --fd --brs        CAN FD frames, with bit rate switch: CAN_FD_PS unless --protocol names\n"
+        "                    another FD protocol (uds, isotp-bench, flash: ISO15765_FD_PS)\n"
         "  --data-rate BPS   CAN FD data phase (default the rate saved for the port by config\n"
         "                    set FD_CAN_DATA_PHASE_RATE, else 2000000)\n"
         "  --verbose, -v     uds: every frame of the exchange with its time\n"
@@ -189,7 +193,6 @@ void printHelp() {
         "  --format text|candump  --filter ID[/MASK]  --output FILE  --interface NAME   (dump)\n"
         "  --listen DEVICE   replay: record what another port receives; uds -v: the port to watch\n"
         "  --follow          keep reading the last log file (log)\n"
-        "  --data-rate BPS   CAN FD data phase of uds, isotp-bench and flash (default 2000000)\n"
         "  --address ADDR  --skip STEP[,STEP]  --level N  --key-command PROG\n"
         "  --key-algorithm xor:MASK|add:CONST   (flash)\n"
         "\nparameters (config): %s\n"

@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
         printCommandHelp(*command);
         return 0;
     }
+    if (const int exit = applyFdOption(*command, o); exit != 0) return exit;
     if (const int exit = resolveDevices(o); exit != 0) return exit;
     return command->run(o);
 }

@@ -62,14 +62,15 @@ std::string printable(const char* text, size_t capacity) {
     return std::string(text, std::find(text, text + capacity, '\0'));
 }
 
+void printPort(size_t index, const ChannelInfo& p, FILE* out) {
+    std::fprintf(out, "%2zu  %s  %-24s sn %-12s port %u%s\n", index, channelUidText(p).c_str(),
+                 printable(p.modelName, sizeof p.modelName).c_str(),
+                 printable(p.serialNumber, sizeof p.serialNumber).c_str(), p.port,
+                 (p.capabilities & kCapCanFd) ? "  CAN FD" : "");
+}
+
 void printPorts(const std::vector<ChannelInfo>& ports, FILE* out) {
-    for (size_t i = 0; i < ports.size(); ++i) {
-        const ChannelInfo& p = ports[i];
-        std::fprintf(out, "%2zu  %s  %-24s sn %-12s port %u%s\n", i, channelUidText(p).c_str(),
-                     printable(p.modelName, sizeof p.modelName).c_str(),
-                     printable(p.serialNumber, sizeof p.serialNumber).c_str(), p.port,
-                     (p.capabilities & kCapCanFd) ? "  CAN FD" : "");
-    }
+    for (size_t i = 0; i < ports.size(); ++i) printPort(i, ports[i], out);
 }
 
 namespace {

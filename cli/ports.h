@@ -16,6 +16,8 @@ namespace qvj::client {
 // they cannot be listed.
 bool listPorts(const Options& o, std::vector<ChannelInfo>& ports);
 void printPorts(const std::vector<ChannelInfo>& ports, FILE* out);
+// One line of that list: the port `index` of "j2534 ports".
+void printPort(size_t index, const ChannelInfo& port, FILE* out);
 std::string printable(const char* text, size_t capacity);
 
 // --device and --listen as PassThruOpen takes them: an index becomes the UID

@@ -63,10 +63,10 @@ std::optional<platform::NativeString> providerFromOption(const std::string& text
     if (std::filesystem::is_directory(path, error)) return (path / kCoreFileName).native();
     if (std::filesystem::exists(path, error)) return platform::toNative(text);
     if (!providers) {
-        if (text.empty() || path.has_parent_path()) return platform::toNative(text);  // loading it says why not
-        why = std::string(kSystemName) + " has no provider registry to look a name up in: give the path of a "
-              "J2534 library (--provider /opt/qvj2534/" + kCoreFileName + ") or of a folder holding " +
-              kCoreFileName;
+        // A name and a missing path read alike here ("QUARVIS CAN/CAN FD" has a '/'): one answer for both.
+        why = std::string("no such file or folder, and ") + kSystemName +
+              " has no provider registry to look a name up in: give the path of a J2534 library (--provider "
+              "/opt/qvj2534/" + kCoreFileName + ") or of a folder holding " + kCoreFileName;
         return std::nullopt;
     }
     // A registered name may hold '/' or '\\' ("QUARVIS CAN/CAN FD"): what is neither a

@@ -16,7 +16,8 @@ int commandProviders();
 // The library a --provider text stands for: the FunctionLibrary of the
 // registration of this program's bitness whose Name is exactly the text; a
 // folder's QVJ2534 library; otherwise the text itself, as a path. Nullopt with
-// `why` for a bare name where there is no registry to find it in.
+// `why` for a text that is neither a registered name nor an existing file or
+// folder.
 std::optional<platform::NativeString> providerFromOption(const std::string& text, std::string& why);
 
 }  // namespace qvj::client

@@ -4,10 +4,8 @@
 #include <cstring>
 
 #include "data_rate.h"
+#include "explanations.h"
 #include "ports.h"
-#include "sample_points.h"
-#include "selection_store.h"
-#include "simulated_adapter.h"
 
 namespace qvj::client {
 
@@ -35,7 +33,7 @@ bool Session::connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
     flags_ = flags;
     baud_ = baud;
     if (check("PassThruConnect", lib_.PassThruConnect(device_, protocol, flags, baud, &channel_))) return true;
-    explainConnectFailure(portUid_, baud_, lib_);
+    if (!explainConnectFailure(portUid_, baud_, lib_)) explainBitRateFailure(baud_, 0, lib_);
     return false;
 }
 
@@ -133,90 +131,6 @@ bool Session::check(const char* call, uint32_t status) {
                  lib_.lastError().c_str());
     failed_ = true;
     return false;
-}
-
-namespace {
-
-// The provider gives a whole adapter to one program: on the simulator the
-// way on is another adapter of the same bench.
-void explainSimulatedAdapterInUse(const Options& o) {
-    std::vector<ChannelInfo> ports;
-    const bool shared = onSharedBench(o);
-    std::fprintf(stderr, "j2534: another program has this simulated adapter open; every program needs an adapter of "
-                         "its own.\n");
-    if (listPorts(o, ports) && ports.size() > 1) {
-        const std::string own = portOpenedBy(o);
-        size_t other = 0;
-        while (other + 1 < ports.size() && channelUidText(ports[other]) == own) ++other;
-        std::fprintf(stderr, "j2534: the bench's ports (take one another program does not use, e.g. --device %zu):\n",
-                     other);
-        printPorts(ports, stderr);
-    }
-    if (shared)
-        std::fprintf(stderr, "j2534: all programs share this bench: a frame one sends reaches the others' ports on "
-                             "its bus.\n");
-    else
-        std::fprintf(stderr, "j2534: this bench (QVAPI_SIM_CONFIG) is each program's own: frames of other programs "
-                             "never reach it; unset QVAPI_SIM_CONFIG for the built-in bench all programs share, or "
-                             "mark the bench \"shared\": true.\n");
-}
-
-}  // namespace
-
-void explainOpenFailure(const Options& o, const J2534Library& lib) {
-    const std::string text = lib.lastError();
-    if (text.find("QV_Init") != std::string::npos) {
-        const std::string reason = simulatorReason(o);
-        if (!reason.empty()) std::fprintf(stderr, "j2534: the simulated adapter says: %s\n", reason.c_str());
-        return;
-    }
-    if (text.find("another J2534 process") != std::string::npos && isSimulatedAdapter(o)) {
-        explainSimulatedAdapterInUse(o);
-        return;
-    }
-    if (o.deviceGiven) {
-        if (text.find("absent") != std::string::npos)
-            std::fprintf(stderr, "j2534: %s is not connected now; j2534 ports lists the ports that are\n",
-                         o.device.c_str());
-        return;
-    }
-    if (text.find("Select a device") == std::string::npos && text.find("saved selection") == std::string::npos)
-        return;
-    std::vector<ChannelInfo> ports;
-    if (!listPorts(o, ports) || ports.empty()) return;
-    std::fprintf(stderr, "j2534: no usable port is saved for applications that open \"the selected device\"; the "
-                         "ports are:\n");
-    printPorts(ports, stderr);
-    const std::string uid = channelUidText(ports.front());
-    std::fprintf(stderr,
-                 "j2534: choose one for this command with --device 0 (or --device %s),\n"
-                 "j2534: or save it for every application with: QVJ2534Config --select %s\n",
-                 uid.c_str(), uid.c_str());
-}
-
-// The bit timing the adapter refused: when it holds sample points saved for
-// this port, they are the likely cause, and the user has to change them.
-void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib) {
-    if (lib.lastError().find("Apply CAN configuration") == std::string::npos || portUid.empty()) return;
-    DeviceSelection saved;
-    if (readSelection(saved) != SelectionRead::Valid || saved.mode != DeviceSelection::Manual ||
-        saved.channelUid != portUid || !saved.samplePointsSet)
-        return;
-    std::fprintf(stderr,
-                 "j2534: the adapter refused the sample points saved for %s: %u %% (arbitration) / %u %% (data "
-                 "phase), at %u bit/s;\n"
-                 "j2534: change them with: QVJ2534Config --select %s --sample-points default   (or N/D, each "
-                 "from %u to %u)\n",
-                 portUid.c_str(), saved.nominalSamplePoint, saved.dataSamplePoint, baud, portUid.c_str(),
-                 kSamplePointLowest, kSamplePointHighest);
-}
-
-void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib) {
-    if (lib.lastError().find("QVAPI status") == std::string::npos) return;
-    std::fprintf(stderr,
-                 "j2534: the adapter cannot make a CAN FD data phase of %u bit/s (arbitration %u bit/s): choose "
-                 "another with --data-rate (e.g. 1000000, 2000000, 4000000 or 5000000)\n",
-                 rate, baud);
 }
 
 bool loadProvider(const Options& o, J2534Library& lib) {

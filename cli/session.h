@@ -54,16 +54,6 @@ class Session {
     std::string portUid_;
 };
 
-// After a failed PassThruOpen of `o`'s device, or a failed PassThruConnect on
-// the port `portUid`: what the user can do about it, when the provider's text
-// shows a cause the client knows. Nothing otherwise.
-void explainOpenFailure(const Options& o, const J2534Library& lib);
-void explainConnectFailure(const std::string& portUid, uint32_t baud, const J2534Library& lib);
-
-// After the adapter refused a CAN FD data phase rate: says so, when the
-// provider's text shows the adapter's refusal.
-void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& lib);
-
 bool loadProvider(const Options& o, J2534Library& lib);
 std::string shownPath(const platform::NativeString& path);
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "native_api.h"
 #include "options.h"
 
 namespace qvj::client {
@@ -19,6 +21,22 @@ std::string simulatorReason(const Options& o);
 
 // On the simulated adapter, whether its bench is one shared by several programs.
 bool onSharedBench(const Options& o);
+
+// A port of the simulated bench, for the client's hints.
+struct BenchPort {
+    size_t index = 0;  // as "j2534 ports" numbers it
+    ChannelInfo info{};
+    std::string uid;   // channel UID
+    std::string bus;
+    bool adapterFree = false;  // no program has a port of its adapter open
+};
+// The bench's ports now, read from the simulated adapter library beside the
+// provider, also while this process has a device of it open; empty when the
+// library is another or the ports cannot be read.
+std::vector<BenchPort> benchPorts(const Options& o);
+// The first port of `ports` another program could open now, on `bus` unless
+// that is empty; nullptr when there is none.
+const BenchPort* freePort(const std::vector<BenchPort>& ports, const std::string& bus);
 
 // On the simulated adapter: a reading of its clock in microseconds (what its
 // time stamps count), from the instance the provider loaded, and `wallUs()`

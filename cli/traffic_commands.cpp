@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "explanations.h"
 #include "frame_writer.h"
 #include "interrupt.h"
 #include "session.h"
@@ -26,17 +27,6 @@ std::optional<FrameSpec> frameArgument(const Options& o, const char* command, co
     auto frame = parseFrame(text, o.extended, why);
     if (!frame) exit = usageError("cannot read the frame \"" + text + "\": " + why);
     return frame;
-}
-
-// FD frames exist only on the CAN FD protocols.
-int checkFdOptions(const Options& o) {
-    if ((o.fd || o.brs) && !isFdProtocol(o.protocol))
-        return usageError(std::string(o.fd ? "--fd" : "--brs") + " asks for CAN FD frames, which " +
-                          protocolName(o.protocol) +
-                          " does not carry: add --protocol CAN_FD_PS (ISO 15765: ISO15765_FD_PS; GM: GM_CAN_FD, "
-                          "GM_ISO15765_FD)");
-    if (o.brs && !o.fd) return usageError("--brs (bit rate switch) goes with --fd");
-    return 0;
 }
 
 constexpr size_t kFdLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
@@ -102,13 +92,15 @@ int commandDump(const Options& o) {
     if (!loadProvider(o, lib)) return 1;
     Session s(lib);
     if (!openForTraffic(s, o, true)) return 1;
-    std::fprintf(stderr, "j2534: dumping %s at %u bit/s for %.1f s%s\n", protocolName(o.protocol), o.baud, o.seconds,
-                 o.output.empty() ? "" : (" to " + o.output).c_str());
+    const bool fd = s.protocol_ == CAN_FD_PS || s.protocol_ == ISO15765_FD_PS;  // what preparePins gives a data phase
+    const std::string dataPhase = fd ? ", data phase " + std::to_string(s.dataRate_) + " bit/s," : "";
+    std::fprintf(stderr, "j2534: dumping %s at %u bit/s%s for %.1f s%s\n", protocolName(o.protocol), o.baud,
+                 dataPhase.c_str(), o.seconds, o.output.empty() ? "" : (" to " + o.output).c_str());
     FrameWriter writer(o, file ? file.get() : stdout);
     stopOnInterrupt();
     const uint32_t written = dumpFor(s, o, writer);
     if (s.failed_) return 1;
-    hintWhenSilent(o, written);
+    hintWhenSilent(o, s.portUid(), written);
     return 0;
 }
 
@@ -132,7 +124,7 @@ int commandMonitor(const Options& o) {
     std::printf("%llu frames, %llu payload bytes in %.1f s: %.0f frames/s\n", static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(bytes), elapsed, elapsed > 0 ? frames / elapsed : 0.0);
     if (s.failed_) return 1;
-    hintWhenSilent(o, static_cast<uint32_t>(frames));
+    hintWhenSilent(o, s.portUid(), static_cast<uint32_t>(frames));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "data_rate.h"
 #include "diagnostic_commands.h"
+#include "explanations.h"
 #include "frame_trace.h"
 #include "simulated_adapter.h"
 #include "ports.h"
@@ -44,7 +45,9 @@ int checkIsoTpOptions(const Options& o) {
 int explained(const Options& o, const J2534Library& lib, int result) {
     if (result != 1) return result;
     explainOpenFailure(o, lib);
-    explainConnectFailure(portOpenedBy(o), o.baud, lib);
+    const DiagnosticOptions link = diagnosticOptions(o);
+    if (!explainConnectFailure(portOpenedBy(o), o.baud, lib))
+        explainBitRateFailure(o.baud, link.fd ? link.dataRate : 0, lib);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ecu/diagnostic_node.h"
+#include "message.h"
 #include "qvsim.h"
 #include "simulator.h"
 
@@ -218,6 +219,12 @@ int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate*
         if (canMode) *canMode = p.state().canMode;
         if (open) *open = p.open() ? 1 : 0;
         return 0;
+    });
+}
+
+int32_t QVAPI_CALL QVSIM_GetPortBus(int32_t adapter, uint32_t port, char* buffer, uint32_t size) {
+    return onPort(adapter, port, [&](qvsim::Port& p) {
+        return static_cast<int32_t>(qvsim::copyOut(buffer, size, p.bus.name()));
     });
 }
 

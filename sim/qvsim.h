@@ -76,6 +76,9 @@ int32_t QVAPI_CALL QVSIM_SetBusOff(int32_t adapter, uint32_t port, int32_t busOf
 int32_t QVAPI_CALL QVSIM_SetReadBackTiming(int32_t adapter, uint32_t port, const QvBitrate* timing);
 int32_t QVAPI_CALL QVSIM_GetPortState(int32_t adapter, uint32_t port, QvBitrate* programmed,
                                       uint32_t* terminal, uint32_t* canMode, int32_t* open);
+/* The name of the bus the port is on; answers its length, like
+   QVSIM_GetLastError, or QVSIM_E_UNKNOWN. */
+int32_t QVAPI_CALL QVSIM_GetPortBus(int32_t adapter, uint32_t port, char* buffer, uint32_t size);
 
 /* The diagnostic nodes' ISO-TP side. Nodes are named by their bus and their
    0-based index on that bus. */

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "bit_timing.h"
@@ -58,15 +59,6 @@ uint32_t microseconds(uint64_t ns) { return static_cast<uint32_t>(ns / 1000); }
 
 void copyText(char* out, std::size_t size, const std::string& text) {
     std::memcpy(out, text.data(), std::min(size, text.size()));
-}
-
-uint32_t copyOut(char* buffer, uint32_t size, const std::string& text) {
-    if (buffer && size > 0) {
-        const std::size_t n = std::min<std::size_t>(size - 1, text.size());
-        std::memcpy(buffer, text.data(), n);
-        buffer[n] = '\0';
-    }
-    return static_cast<uint32_t>(text.size());
 }
 
 // The bench of no adapters a process falls back on when none can be built.
@@ -159,21 +151,28 @@ bool Simulator::configuredText(std::string& text) {
         text = defaultBenchJson();
         return true;
     }
+    std::error_code folder;
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    if (!file || !(content << file.rdbuf())) {
-        lastError_ = message({"cannot read ", kConfigVariable, " file ", path});
+    const int reason = errno;
+    if (!file || std::filesystem::is_directory(path, folder)) {
+        lastError_ = message({"cannot read ", kConfigVariable, " file ", path, ": ",
+                              file ? "it is a folder" : reason != 0 ? std::strerror(reason) : "cannot open it"});
         return false;
     }
-    text = content.str();
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return true;
 }
 
 bool Simulator::rebuild(const std::string& text) {
-    BenchConfig config;
-    if (!parseBench(text, config, lastError_)) return false;
     const char* benchFile = source_ == Source::Configured ? std::getenv(kConfigVariable) : nullptr;
-    if (!placeImageFiles(config, benchFile ? benchFile : "")) return false;
+    if (benchFile && !*benchFile) benchFile = nullptr;
+    BenchConfig config;
+    if (!parseBench(text, config, lastError_) || !placeImageFiles(config, benchFile ? benchFile : "")) {
+        // What is wrong is in a file the user has to find: name it.
+        if (benchFile) lastError_ = message({kConfigVariable, " file ", benchFile, ": ", lastError_});
+        return false;
+    }
     // A shared bench this process is on already is left first, so that when no
     // one else holds it the join finds it gone and starts it afresh.
     leave();

@@ -20,7 +20,7 @@ import binascii
 import logging
 from typing import Any, Optional, Union
 
-from .isotp import IsoTpChannel
+from .isotp import CLASSIC_MAXIMUM, FD_MAXIMUM, IsoTpChannel
 from .library import Library
 
 try:
@@ -55,6 +55,14 @@ class UdsConnection:
         self.name = name or "J2534"
         self.logger = logging.getLogger("udsoncan.connection." + self.name)
         self._channel: Optional[IsoTpChannel] = None
+
+    @property
+    def max_request_size(self) -> int:
+        """The longest request this connection carries, in bytes: 4095 on
+        classic CAN, 4124 with ``fd=True`` (what one J2534 message holds).
+        An ECU may allow longer blocks, so a download sends
+        ``min(answer.max_length, conn.max_request_size)`` bytes a request."""
+        return FD_MAXIMUM if self.options.get("fd") else CLASSIC_MAXIMUM
 
     @property
     def channel(self) -> Optional[IsoTpChannel]:

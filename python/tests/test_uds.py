@@ -104,3 +104,16 @@ def test_open_and_close_are_idempotent_and_a_closed_connection_refuses(provider,
     assert conn.wait_frame(timeout=0.1) is None
     with conn:  # opens again
         assert request(conn, bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])
+
+
+@pytest.mark.parametrize("options", SETUPS.values(), ids=SETUPS.keys())
+def test_the_largest_request_reaches_the_ecu_and_a_longer_one_is_refused_unsent(provider, ports, options):
+    conn = UdsConnection(provider, ports[0], **options)
+    largest = conn.max_request_size  # known before the port opens: a download plans its blocks with it
+    assert largest == (4124 if options.get("fd") else 4095)
+    with conn:
+        block = bytes([0x36, 0x01]) + bytes(range(256)) * 17
+        assert request(conn, block[:largest]) == bytes([0x76, 0x01])  # the ECU took it whole
+        with pytest.raises(ValueError, match=f"1 to {largest} bytes, not {largest + 1}"):
+            conn.send(block[:largest + 1])
+        assert request(conn, bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])  # nothing of it went out

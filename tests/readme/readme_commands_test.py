@@ -36,17 +36,21 @@ import tempfile
 SKIPPED = [
     ("./setup.sh test", "the set-up script builds and tests the whole tree; this test runs inside it"),
     ("./setup.sh installer", "builds the Windows setup (tests/installer/installer_test.sh covers it)"),
-    ("sudo apt-get install", "installs system packages; setup.sh installs the same ones"),
+    ("apt-get install python3-can", "installs system packages; setup.sh installs the same ones"),
     ("j2534 --device 0 dump --seconds 60", "two terminals at once: tests/cli/posix/two_terminals_test.cpp runs "
      "these commands side by side on the built-in bench"),
-    ("j2534 --device 1 send 123#11223344", "two terminals at once: tests/cli/posix/two_terminals_test.cpp"),
-    ("j2534 --device 2 uds 22 F1 90", "two terminals at once: tests/cli/posix/two_terminals_test.cpp"),
     ("-m venv", "the Python install: ./setup.sh test runs these lines in its Python step"),
     ("~/can-venv/bin/pip install", "the Python install: ./setup.sh test runs these lines in its Python step"),
 ]
 
 FENCE = re.compile(r"^```\s*(\S*)\s*$")
 COMMENT = re.compile(r"\s+#(\s.*)?$")  # a '#' after a blank ends the command; 7DF#02 stays
+# A Python program started by a bare "python3" or "python" gets whichever
+# interpreter comes first on PATH, which may have no python-can or not this
+# package: README's commands name the virtual environment's interpreter (or
+# /usr/bin/python3, which makes it).
+BARE_PYTHON = re.compile(r"(?:^|[\s;&|(])python3?\s+\S")
+INLINE_CODE = re.compile(r"`([^`\n]+)`")
 
 
 def blocks(readme):
@@ -64,6 +68,25 @@ def blocks(readme):
                 command = COMMENT.sub("", text.rstrip("\n")).strip()
                 if command and not command.startswith("#"):
                     current.append((number, command))
+    return found
+
+
+def bare_python_commands(readme):
+    """(line number, command) of each sh line and inline code span that starts a bare python."""
+    found, fence = [], None
+    with open(readme, encoding="utf-8") as f:
+        for number, text in enumerate(f, 1):
+            m = FENCE.match(text.rstrip("\n"))
+            if m:
+                fence = m.group(1) if fence is None else None
+                continue
+            if fence is None:
+                pieces = INLINE_CODE.findall(text)
+            elif fence == "sh":
+                pieces = [COMMENT.sub("", text.rstrip("\n"))]
+            else:
+                continue
+            found += [(number, piece) for piece in pieces if BARE_PYTHON.search(piece)]
     return found
 
 
@@ -125,6 +148,10 @@ def main():
                 script.append(command)
                 script.append(f'__rc=$?; if [ $__rc -eq 0 ]; then echo "@@ok {number}"; '
                               f'else echo "@@failed {number} $__rc"; fi')
+        for number, command in bare_python_commands(readme):
+            print(f"FAIL README.md:{number}: {command}: a bare python runs whichever interpreter PATH finds first; "
+                  "name the virtual environment's (~/can-venv/bin/python)")
+            failed += 1
         run = subprocess.run(["bash", "-c", "\n".join(script)], env=env, capture_output=True, text=True,
                              timeout=1100)
         outcome = dict()

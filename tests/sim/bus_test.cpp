@@ -90,6 +90,28 @@ TEST_F(BusTest, FrameReachesEveryPortOfItsBusAcrossAdaptersAndNoOtherBus) {
     EXPECT_TRUE(readAll(b2).empty());
 }
 
+// What a client asks to name a port that shares a bus with another.
+TEST_F(BusTest, EachPortTellsItsBusAndTheLengthOfItsName) {
+    loadBench(kThreePortsAndAnotherBus);
+    struct Case {
+        int32_t adapter;
+        uint32_t port;
+        int32_t answer;
+        const char* bus;
+    } cases[] = {{0, 1, 6, "shared"}, {0, 2, 6, "shared"}, {1, 1, 6, "shared"}, {1, 2, 5, "other"},
+                 {1, 3, QVSIM_E_UNKNOWN, ""}, {2, 1, QVSIM_E_UNKNOWN, ""}, {-1, 1, QVSIM_E_UNKNOWN, ""}};
+    for (const Case& c : cases) {
+        char name[16] = {};
+        EXPECT_EQ(QVSIM_GetPortBus(c.adapter, c.port, name, sizeof name), c.answer) << c.adapter << ":" << c.port;
+        EXPECT_STREQ(name, c.bus) << c.adapter << ":" << c.port;
+    }
+    // Too little room: cut and terminated, the whole length still answered.
+    char small[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(QVSIM_GetPortBus(0, 1, small, sizeof small), 6);
+    EXPECT_STREQ(small, "sha");
+    EXPECT_EQ(QVSIM_GetPortBus(0, 1, nullptr, 0), 6);
+}
+
 TEST_F(BusTest, PortOffTheBusNeitherReceivesNorSends) {
     const QV_HANDLE running = open(1);
     const QV_HANDLE off = open(2, false);

@@ -203,12 +203,31 @@ TEST_F(ConfigFileTest, IsReadByQvInit) {
     EXPECT_EQ(enumerate().size(), 3u);
 }
 
-TEST_F(ConfigFileTest, UnreadableOrInvalidFileFailsQvInit) {
+// The reason names the file the user has to find and what is wrong in it.
+TEST_F(ConfigFileTest, UnreadableOrInvalidFileFailsQvInitNamingTheFile) {
     ASSERT_EQ(QV_UnInit(), 0u);
-    for (const std::string& path : {writeFile("{not json"), writeFile("") + ".missing"}) {
-        setConfigVariable(path);
-        EXPECT_EQ(QV_Init(), QVSIM_ST_NO_SUCH_DEVICE) << path;
+    const std::string missing = writeFile("") + ".missing";
+    const std::string folder = qvj::test::freshFolder("bench-folder").string();
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {writeFile("{not json"), "QVAPI_SIM_CONFIG file %: bench: not valid JSON at line 1, column 3"},
+        {writeFile(""), "QVAPI_SIM_CONFIG file %: bench: not valid JSON at line 1, column 1"},
+        {writeFile(adapterWith(kOkFields, "[{\"number\": 0}]")), "QVAPI_SIM_CONFIG file %: adapters[0].ports[0]"},
+        {missing, "cannot read QVAPI_SIM_CONFIG file %: "},
+        {folder, "cannot read QVAPI_SIM_CONFIG file %: "},
+    };
+    for (const auto& c : cases) {
+        setConfigVariable(c.path);
+        EXPECT_EQ(QV_Init(), QVSIM_ST_NO_SUCH_DEVICE) << c.path;
         EXPECT_EQ(QVSIM_IsInitialised(), 0);
+        char reason[512] = {};
+        (void)QVSIM_GetLastError(reason, sizeof reason);
+        std::string expected = c.reason;
+        expected.replace(expected.find('%'), 1, c.path);
+        EXPECT_EQ(std::string(reason).rfind(expected, 0), 0u) << reason;
+        EXPECT_GT(std::string(reason).size(), expected.size()) << "and why: " << reason;
     }
 }
 

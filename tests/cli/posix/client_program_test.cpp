@@ -140,7 +140,8 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
     writeFile(noHeader, "{\"event\":\"CONNECT_OK\",\"a\":2}\n");
     const auto request = folder / "request.txt";
     writeFile(request, "22 F1\n90\n");
-    const auto lonely = freshFolder("lonely-provider") / "QVJ2534.so";
+    const auto lonely = freshFolder("lonely-provider") / "QVJ2534.so";  // no QVAPI beside it
+    writeFile(lonely, "");
 
     const struct {
         std::vector<std::string> args;
@@ -163,9 +164,15 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
         {{"--protocol", "J1850", "info"}, 2, "", "unknown protocol \"J1850\""},
         {{"--device", "0", "--baud", "123", "info"}, 1, "",
          "PassThruConnect failed: ERR_INVALID_BAUDRATE (0x19): Invalid nominal bit rate"},
-        {{"--provider", "/nonexistent/QVJ2534.so", "version"}, 1, "",
-         "cannot load the J2534 library /nonexistent/QVJ2534.so: /nonexistent/QVJ2534.so: cannot open shared "
-         "object file: No such file or directory"},
+        // Where no registry exists, a path naming nothing reads like a registered name: one answer for both.
+        {{"--provider", "/nonexistent/QVJ2534.so", "version"}, 2, "",
+         "--provider /nonexistent/QVJ2534.so: no such file or folder, and Linux has no provider registry to look a "
+         "name up in: give the path of a J2534 library"},
+        {{"--provider", "QUARVIS CAN/CAN FD (simulated adapter)", "--device", "0", "info"}, 2, "",
+         "--provider QUARVIS CAN/CAN FD (simulated adapter): no such file or folder, and Linux has no provider "
+         "registry"},
+        {{"--provider", noHeader.string(), "version"}, 1, "",
+         "cannot load the J2534 library " + noHeader.string() + ": " + noHeader.string()},
         {{"--provider", lonely.string(), "ports"}, 1, "", (lonely.parent_path() / "QVAPI.so").string()},
         {{"--device", "2", "version"}, 2, "", "--device 2: the ports are numbered 0 to 1"},
         {{"--device", "1x", "version"}, 2, "", "--device \"1x\" is neither a port index nor a channel UID"},

@@ -133,6 +133,10 @@ TEST_F(ClientPrograms, CommandsAndTheirHelpAsANewUserTypesThem) {
             {{"--device", "0", "--txdl", "64", "--fd", "uds", "22", "F1", "90"}, 0, "62 F1 90", ""},
             {{"--device", "0", "--count", "1", "isotp-bench", "64"}, 0, "1 round, instant simulated bus", ""},
             {{"--device", "0", "--count", "1", "isotp-bench", "64"}, 0, "instant bus (the wire would take", ""},
+            // What one J2534 message holds on CAN FD: 4128 data bytes, the identifier among them.
+            {{"--device", "0", "--fd", "--count", "1", "isotp-bench", "4124"}, 0, "4124 bytes: mean", ""},
+            {{"--device", "0", "--fd", "--count", "1", "isotp-bench", "4125"}, 2, "",
+             "isotp-bench: SIZE 4125 is not 2 to 4124 bytes"},
             {{"help", "isotp-bench"}, 0, "the answer's size does not follow SIZE", ""},
             // Small things.
             {{"--version"}, 0, "j2534 1.", ""},

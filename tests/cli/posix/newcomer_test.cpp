@@ -77,6 +77,82 @@ TEST_F(ClientPrograms, TheDataPhaseRateIsOneOptionSavedForThePortAndReadBackAsUs
         client);
 }
 
+// Before, --fd left dump, monitor, info and config on CAN, and the commands
+// without a channel took it silently.
+TEST_F(ClientPrograms, FdMeansCanFdOnEveryCommandOrTheCommandSaysWhyNot) {
+    const auto log = freshFolder("fd-replay") / "frames.log";
+    writeFile(log, "(0.000000) can0 123#11\n(0.001000) can0 124#22\n");
+    const std::string noChannel = "--fd asks for CAN FD frames, but ";
+    expectAll(
+        {
+            {{"--device", "0", "--fd", "dump", "--seconds", "0.2"}, 0, "",
+             "dumping CAN_FD_PS at 500000 bit/s, data phase 2000000 bit/s, for 0.2 s"},
+            {{"--device", "0", "--fd", "--data-rate", "4000000", "monitor", "--seconds", "0.2"}, 0, "0 frames", ""},
+            {{"--device", "0", "--fd", "info"}, 0, "CAN_FD_PS channel 2: 500000 bit/s, data phase 2000000 bit/s", ""},
+            {{"--device", "0", "--fd", "config", "get", "FD_CAN_DATA_PHASE_RATE"}, 0,
+             "FD_CAN_DATA_PHASE_RATE     2000000 ", ""},
+            {{"--device", "0", "--fd", "replay", log.string()}, 0, "replayed 2 frames", ""},
+            {{"--device", "0", "--fd", "--protocol", "ISO15765_FD_PS", "dump", "--seconds", "0.2"}, 0, "",
+             "receiving ISO 15765 messages from 7E8"},
+            {{"--device", "0", "--fd", "--protocol", "CAN", "dump"}, 2, "",
+             "--fd asks for CAN FD frames, which CAN does not carry: add --protocol CAN_FD_PS"},
+            {{"--device", "0", "--fd", "--protocol", "ISO15765", "monitor"}, 2, "", "ISO15765_FD_PS"},
+            {{"--device", "0", "--brs", "dump"}, 2, "", "--brs (bit rate switch) goes with --fd"},
+            {{"--fd", "ports"}, 2, "", noChannel + "ports lists the ports; it opens no channel"},
+            {{"--fd", "providers"}, 2, "", noChannel + "providers lists what is registered"},
+            {{"--device", "0", "--fd", "version"}, 2, "", noChannel + "version opens the device only, no channel"},
+            {{"--fd", "log", log.string()}, 2, "", noChannel + "log reads log files"},
+            {{"--fd", "demo"}, 2, "", noChannel + "demo runs a fixed tour on classic CAN frames"},
+        },
+        client);
+}
+
+// Before, info printed the device, its versions and GET_DEVICE_INFO, then the
+// refusal, and nothing said which rates work.
+TEST_F(ClientPrograms, ARefusedBitRateIsAllThatIsPrintedWithTheRatesThatWork) {
+    const std::string usual = "the usual rates are 125000, 250000, 500000 and 1000000 bit/s";
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } rows[] = {
+        {{"--baud", "12345", "info"}, "the provider takes whole kbit/s from 1000 to 65535000 bit/s, not 12345 bit/s "
+                                      "(--baud); " + usual + "\n"},
+        {{"--baud", "12000", "info"}, "the adapter cannot make a bit rate of 12000 bit/s (--baud); " + usual + "\n"},
+        {{"--baud", "12000", "dump"}, "the adapter cannot make a bit rate of 12000 bit/s (--baud); " + usual + "\n"},
+        {{"--baud", "12000", "uds", "3E", "00"},
+         "the adapter cannot make a bit rate of 12000 bit/s (--baud); " + usual + "\n"},
+        {{"--fd", "--data-rate", "3000000", "uds", "3E", "00"},
+         "the adapter cannot make a bit rate of 500000 bit/s (--baud) with a data phase of 3000000 bit/s "
+         "(--data-rate); " + usual + ", data phases 1000000, 2000000, 4000000 and 5000000\n"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args{"--device", "0"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ProgramRun run = client(args);
+        SCOPED_TRACE(args[2] + " " + args[3]);
+        EXPECT_EQ(run.exitCode, 1) << run.errors;
+        EXPECT_EQ(run.output, "");
+        EXPECT_NE(run.errors.find("j2534: " + row.said), std::string::npos) << run.errors;
+    }
+}
+
+// The data phase rate: one option, one default, the same in every help text.
+TEST_F(ClientPrograms, HelpGivesTheDataPhaseRateOnceWithTheDefaultCommandsUse) {
+    const std::string help = client({"--help"}).output;
+    const std::string option = "--data-rate BPS";
+    ASSERT_NE(help.find(option), std::string::npos) << help;
+    EXPECT_EQ(help.find(option, help.find(option) + 1), std::string::npos) << help;
+    EXPECT_NE(help.find("(default the rate saved for the port by config\n                    set "
+                        "FD_CAN_DATA_PHASE_RATE, else 2000000)"),
+              std::string::npos)
+        << help;
+    const std::string flash = client({"help", "flash"}).output;
+    EXPECT_NE(flash.find("--data-rate BPS (default the rate config set FD_CAN_DATA_PHASE_RATE saved for the port,\n"
+                         "else 2000000)"),
+              std::string::npos)
+        << flash;
+}
+
 TEST_F(ClientPrograms, UdsVerboseListsEveryFrameOfTheExchangeWithItsTime) {
     const ProgramRun run = client({"--device", "0", "uds", "-v", "22", "F1", "90"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -142,8 +218,17 @@ TEST_F(ClientPrograms, AFreshAccountGetsItsLogFolderPrivateToTheUser) {
 TEST_F(ClientPrograms, ABenchWithAJsonErrorIsNamedWithLineAndColumn) {
     const auto bench = freshFolder("bad-bench") / "bench.json";
     writeFile(bench, "{\n  \"adapters\": [\n    {\"uid\": \"51560A1C000123456789ABCD\",}\n  ]\n}\n");
+    const std::string missing = (bench.parent_path() / "missing.json").string();
+    platform::setEnvironment("QVAPI_SIM_CONFIG", missing.c_str());
+    expectAll({{{"ports"}, 1, "", "cannot read QVAPI_SIM_CONFIG file " + missing + ": No such file"},
+               {{"--device", kFirst, "info"}, 1, "",
+                "the simulated adapter says: cannot read QVAPI_SIM_CONFIG file " + missing + ": No such file"}},
+              client);
     platform::setEnvironment("QVAPI_SIM_CONFIG", bench.c_str());
-    expectAll({{{"ports"}, 1, "", "bench: not valid JSON at line 3, column 40: syntax error"}}, client);
+    expectAll({{{"ports"}, 1, "",
+                "QVAPI_SIM_CONFIG file " + bench.string() +
+                    ": bench: not valid JSON at line 3, column 40: syntax error"}},
+              client);
     // The configuration program shows what is saved, and fails: the ports cannot be listed.
     const ProgramRun shown = config({"--show"});
     EXPECT_EQ(shown.exitCode, 1) << shown.output;
