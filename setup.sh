@@ -236,15 +236,17 @@ stage() {  # stage TITLE: says what comes and how the next `time` reports it
 # Two cores: stages that leave one idle share the machine with the next one.
 # The fuzzers run one target at a time while win64 builds on the other core;
 # the x64 Wine suite (one test at a time) runs beside the win32 build, then
-# beside the x86 suite (one test at a time too, its own prefix and server),
-# which goes on beside the setup's test. Each background job's log is printed
+# beside the x86 suite (one test program at a time, its own prefix and
+# server), which goes on beside the setup's test. Each background job's log is printed
 # whole when it ends, and its failure fails the run.
 run_tests() {
-    stage "native suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
-    time { build linux && ctest --test-dir build/linux --output-on-failure -j "$JOBS"; }
-
+    # First, so that the demo build of README's test (in the native suite)
+    # finds the release build's objects in the compiler cache.
     stage "Python: the python-can interface j2534 with the Linux provider and the simulated adapter"
     time run_python_tests
+
+    stage "native suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
+    time { build linux && ctest --test-dir build/linux --output-on-failure -j "$JOBS"; }
 
     stage "ThreadSanitizer suite"
     time {
