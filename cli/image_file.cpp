@@ -5,22 +5,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <ios>
+
+#include "shown_text.h"
 
 namespace qvj::client {
 namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 constexpr size_t kLongestLine = 1024;  // both formats carry at most 255 bytes a line
+// The text of kLargestImage in records of 16 bytes is 2.9 times as long.
+constexpr uint64_t kLongestText = 4 * kLargestImage;
+constexpr uint32_t kSegmentSize = 0x10000;
 
 // GCC 12 at -O3 warns wrongly (-Wrestrict) on "x" + string + "y"; appending
 // to a string built first does not trip it.
-std::string quoted(const std::string& text) {
+std::string quoted(std::string_view text) {
     std::string out(1, '"');
-    out.append(text).push_back('"');
+    out.append(shownText(text)).push_back('"');
     return out;
 }
+
+std::string hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+    return text;
+}
+
+std::string hex32(uint64_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // Data records as read, each with its line, before they become segments.
 struct Piece {
@@ -31,12 +51,45 @@ struct Piece {
 
 class Reader {
   public:
-    Reader(const std::string& name, std::string& error) : name_(name), error_(error) {}
+    Reader(std::istream& in, const std::string& name, std::string& error)
+        : in_(*in.rdbuf()), name_(name), error_(error) {}
 
     bool fail(size_t line, const std::string& reason) {
         error_ = name_ + ", line " + std::to_string(line) + ": " + reason;
         return false;
     }
+    // A read the system refused (a file streams throw from inside the buffer).
+    bool readError(size_t line, const std::ios_base::failure& e) {
+        return fail(line, "read error: " + (e.code().value() != 0 ? e.code().message() : std::string(e.what())));
+    }
+
+    // The next line without its line break into `text`; false at the end, or
+    // with `error` set when the line or the file is longer than any image's.
+    bool nextLine(std::string& text, size_t& line, const char* format) {
+        text.clear();
+        int c = in_.sbumpc();
+        if (c == std::char_traits<char>::eof()) return false;
+        ++line;
+        while (c != std::char_traits<char>::eof() && c != '\n') {
+            if (text.size() == kLongestLine) {
+                tooLong_ = true;
+                return fail(line, std::string("longer than any ") + format + " (more than " +
+                                      std::to_string(kLongestLine) + " characters)");
+            }
+            text.push_back(static_cast<char>(c));
+            c = in_.sbumpc();
+        }
+        textRead_ += text.size() + 1;
+        if (textRead_ > kLongestText) {
+            tooLong_ = true;
+            return fail(line, "the file goes on past " + mib(kLongestText) + " of text, more than any image of " +
+                                  mib(kLargestImage) + " needs; stopped reading there");
+        }
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        return true;
+    }
+    // nextLine returned false for a fault, not for the end.
+    bool stopped() const { return tooLong_; }
 
     // The line's hex digits after its first character(s), as bytes.
     bool bytesOf(const std::string& text, size_t from, size_t line, std::vector<uint8_t>& out) {
@@ -45,7 +98,8 @@ class Reader {
         for (size_t i = from; i < text.size(); i += 2) {
             const int high = digit(text[i]), low = digit(text[i + 1]);
             if (high < 0 || low < 0)
-                return fail(line, quoted(text.substr(high < 0 ? i : i + 1, 1)).append(" is not a hex digit"));
+                return fail(line, quoted(std::string_view(text).substr(high < 0 ? i : i + 1, 1))
+                                      .append(" is not a hex digit"));
             out.push_back(uint8_t(high << 4 | low));
         }
         return true;
@@ -54,6 +108,11 @@ class Reader {
     bool add(uint64_t address, std::vector<uint8_t> bytes, size_t line) {
         if (bytes.empty()) return true;
         if (address + bytes.size() > kAddressSpace) return fail(line, "data beyond the 32-bit address space");
+        // Overlaps show only once all is read: what may be kept is bounded meanwhile.
+        total_ += bytes.size();
+        if (total_ > kLargestImage)
+            return fail(line, "more than " + mib(kLargestImage) + " of data, the most j2534 flash takes; stopped "
+                                  "reading there");
         pieces_.push_back({address, std::move(bytes), line});
         return true;
     }
@@ -82,14 +141,6 @@ class Reader {
         return true;
     }
 
-    // The next line without its line break; false at the end.
-    bool nextLine(std::istream& in, std::string& text, size_t& line) {
-        if (!std::getline(in, text)) return false;
-        ++line;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        return true;
-    }
-
   private:
     static int digit(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -98,46 +149,28 @@ class Reader {
         return -1;
     }
 
+    std::streambuf& in_;
     const std::string& name_;
     std::string& error_;
     std::vector<Piece> pieces_;
+    uint64_t total_ = 0;
+    uint64_t textRead_ = 0;
+    bool tooLong_ = false;
 };
 
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-    return text;
-}
-
-}  // namespace
-
-const char* imageFormatName(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::IntelHex: return "Intel HEX";
-        case ImageFormat::SRecord: return "S-record";
-        case ImageFormat::Binary: return "binary";
-    }
-    return "?";
-}
-
-uint64_t Image::size() const {
-    uint64_t total = 0;
-    for (const Segment& s : segments) total += s.bytes.size();
-    return total;
-}
-
-bool readIntelHex(std::istream& in, const std::string& name, Image& image, std::string& error) {
-    Reader r(name, error);
+bool intelHex(Reader& r, size_t& line, Image& image) {
     std::string text;
     std::vector<uint8_t> b;
-    size_t line = 0;
     uint64_t base = 0;
+    // After an extended segment address (02) a record's addresses wrap within
+    // its 64 KiB segment; after an extended linear address (04) they run on.
+    bool segmented = false;
     bool ended = false;
-    while (r.nextLine(in, text, line)) {
-        if (text.size() > kLongestLine) return r.fail(line, "longer than any Intel HEX record");
+    while (r.nextLine(text, line, "Intel HEX record")) {
         if (text.empty()) continue;
         if (ended) return r.fail(line, "a record after the end-of-file record (01)");
-        if (text[0] != ':') return r.fail(line, std::string("a record starts with ':', not ").append(quoted(text.substr(0, 1))));
+        if (text[0] != ':')
+            return r.fail(line, std::string("a record starts with ':', not ").append(quoted(std::string_view(text).substr(0, 1))));
         if (!r.bytesOf(text, 1, line, b)) return false;
         if (b.size() < 5) return r.fail(line, "too short for a record");
         if (b.size() != size_t(b[0]) + 5)
@@ -154,53 +187,65 @@ bool readIntelHex(std::istream& in, const std::string& name, Image& image, std::
         const uint8_t type = b[3];
         const uint32_t offset = uint32_t(b[1]) << 8 | b[2];
         std::vector<uint8_t> data(b.begin() + 4, b.end() - 1);
+        static const char* const kNames[] = {"", "", "an extended segment address (02)", "a start segment address (03)",
+                                             "an extended linear address (04)", "a start linear address (05)"};
+        if (type >= 0x02 && type <= 0x05 && offset != 0)
+            return r.fail(line, std::string("the address field of ") + kNames[type] + " must be 0000, not " +
+                                    hex2(offset >> 8) + hex2(offset));
         const auto needs = [&](size_t n, const char* what) {
             return data.size() == n ? true : r.fail(line, std::string(what) + " takes " + std::to_string(n) +
                                                               " data bytes, not " + std::to_string(data.size()));
         };
         switch (type) {
             case 0x00:
-                if (!r.add(base + offset, std::move(data), line)) return false;
+                if (segmented && offset + data.size() > kSegmentSize) {
+                    const auto head = static_cast<std::ptrdiff_t>(kSegmentSize - offset);
+                    std::vector<uint8_t> tail(data.begin() + head, data.end());
+                    data.erase(data.begin() + head, data.end());
+                    if (!r.add(base + offset, std::move(data), line) || !r.add(base, std::move(tail), line))
+                        return false;
+                } else if (!r.add(base + offset, std::move(data), line)) {
+                    return false;
+                }
                 break;
             case 0x01:
                 if (!needs(0, "the end-of-file record (01)")) return false;
                 ended = true;
                 break;
             case 0x02:
-                if (!needs(2, "an extended segment address (02)")) return false;
+                if (!needs(2, kNames[type])) return false;
                 base = uint64_t(uint32_t(data[0]) << 8 | data[1]) << 4;
+                segmented = true;
                 break;
             case 0x04:
-                if (!needs(2, "an extended linear address (04)")) return false;
+                if (!needs(2, kNames[type])) return false;
                 base = uint64_t(uint32_t(data[0]) << 8 | data[1]) << 16;
+                segmented = false;
                 break;
             case 0x03:  // start addresses: where a program begins, nothing to program
-                if (!needs(4, "a start segment address (03)")) return false;
-                break;
             case 0x05:
-                if (!needs(4, "a start linear address (05)")) return false;
+                if (!needs(4, kNames[type])) return false;
                 break;
             default:
                 return r.fail(line, "unknown record type " + hex2(type));
         }
     }
-    if (in.bad()) return r.fail(line, "read error");
+    if (r.stopped()) return false;
     if (!ended) return r.fail(line, "no end-of-file record (01): the file is cut short");
     return r.finish(ImageFormat::IntelHex, line, image);
 }
 
-bool readSRecord(std::istream& in, const std::string& name, Image& image, std::string& error) {
-    Reader r(name, error);
+bool sRecord(Reader& r, size_t& line, Image& image, bool unterminated) {
     std::string text;
     std::vector<uint8_t> b;
-    size_t line = 0, dataRecords = 0;
+    size_t dataRecords = 0;
     bool ended = false;
-    while (r.nextLine(in, text, line)) {
-        if (text.size() > kLongestLine) return r.fail(line, "longer than any S-record");
+    bool counted = false;  // a count record came after the last data record
+    while (r.nextLine(text, line, "S-record")) {
         if (text.empty()) continue;
         if (ended) return r.fail(line, "a record after the termination record");
         if (text.size() < 2 || text[0] != 'S' || text[1] < '0' || text[1] > '9' || text[1] == '4')
-            return r.fail(line, quoted(text.substr(0, 2)).append(" is not an S-record type (S0 to S9, S4 reserved)"));
+            return r.fail(line, quoted(std::string_view(text).substr(0, 2)).append(" is not an S-record type (S0 to S9, S4 reserved)"));
         const int type = text[1] - '0';
         if (!r.bytesOf(text, 2, line, b)) return false;
         if (b.empty() || b.size() != size_t(b[0]) + 1)
@@ -224,6 +269,7 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
             case 2:
             case 3:
                 ++dataRecords;
+                counted = false;
                 if (!r.add(address, std::move(data), line)) return false;
                 break;
             case 5:
@@ -232,6 +278,7 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
                 if (address != dataRecords)
                     return r.fail(line, "the count record says " + std::to_string(address) + " data records, " +
                                             std::to_string(dataRecords) + " came before it");
+                counted = true;
                 break;
             default:  // 7, 8, 9: termination with the start address
                 if (!data.empty()) return r.fail(line, "a termination record carries no data");
@@ -239,41 +286,161 @@ bool readSRecord(std::istream& in, const std::string& name, Image& image, std::s
                 break;
         }
     }
-    if (in.bad()) return r.fail(line, "read error");
-    // No termination record is no fault: srec_cat writes one only with a start address.
+    if (r.stopped()) return false;
+    // srec_cat ends every file with a count record, and a termination record
+    // when it has a start address: without either the file may be cut short
+    // at a line's end, which no record shows otherwise.
+    if (!ended && !counted && !unterminated)
+        return r.fail(line, "neither a count record (S5/S6) after the last data record nor a termination record "
+                            "(S7 to S9): the file may be cut short (--accept-unterminated takes it as it is)");
     return r.finish(ImageFormat::SRecord, line, image);
 }
 
-bool readImageFile(const std::string& path, std::optional<uint32_t> binaryAddress, Image& image, std::string& error) {
+// A binary file, whose size the file system may not know (a pipe, a device):
+// no more than `limit` bytes are taken.
+ImageRead readBinary(std::ifstream& in, const std::string& path, uint32_t address, uint64_t limit,
+                     const std::string& limitReason, Image& image, std::string& error) {
+    // Read in pieces that are never moved, and one byte past the limit at most
+    // (which shows the file is longer): memory stays at what was read.
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<std::vector<uint8_t>> pieces;
+    uint64_t total = 0;
+    while (total <= limit) {
+        if (pieces.empty() || pieces.back().size() == kPiece) pieces.emplace_back().reserve(kPiece);
+        std::vector<uint8_t>& piece = pieces.back();
+        const size_t wanted = size_t(std::min<uint64_t>(kPiece - piece.size(), limit + 1 - total));
+        const size_t at = piece.size();
+        piece.resize(at + wanted);
+        in.read(reinterpret_cast<char*>(piece.data() + at), std::streamsize(wanted));
+        const auto got = size_t(in.gcount());
+        piece.resize(at + got);
+        total += got;
+        if (got < wanted) break;
+    }
+    if (total > limit) {
+        error = path + ": more than " + std::to_string(limit) + " bytes, " + limitReason + "; stopped reading there";
+        return ImageRead::Refused;
+    }
+    if (in.bad()) {
+        error = "cannot read " + path + ": read error";
+        return ImageRead::Refused;
+    }
+    if (total == 0) {
+        error = path + ": the file is empty";
+        return ImageRead::Refused;
+    }
+    image = Image{};
+    image.segments.push_back({address, {}});
+    std::vector<uint8_t>& bytes = image.segments.back().bytes;
+    bytes.reserve(size_t(total));
+    for (std::vector<uint8_t>& piece : pieces) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        std::vector<uint8_t>().swap(piece);
+    }
+    return ImageRead::Read;
+}
+
+}  // namespace
+
+const char* imageFormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::IntelHex: return "Intel HEX";
+        case ImageFormat::SRecord: return "S-record";
+        case ImageFormat::Binary: return "binary";
+    }
+    return "?";
+}
+
+uint64_t Image::size() const {
+    uint64_t total = 0;
+    for (const Segment& s : segments) total += s.bytes.size();
+    return total;
+}
+
+bool readIntelHex(std::istream& in, const std::string& name, Image& image, std::string& error) {
+    Reader r(in, name, error);
+    size_t line = 0;
+    try {
+        return intelHex(r, line, image);
+    } catch (const std::ios_base::failure& e) {
+        return r.readError(line, e);
+    }
+}
+
+bool readSRecord(std::istream& in, const std::string& name, Image& image, std::string& error, bool unterminated) {
+    Reader r(in, name, error);
+    size_t line = 0;
+    try {
+        return sRecord(r, line, image, unterminated);
+    } catch (const std::ios_base::failure& e) {
+        return r.readError(line, e);
+    }
+}
+
+ImageRead readImage(const std::string& path, const ImageOptions& options, Image& image, std::string& error) {
+    namespace fs = std::filesystem;
+    // What the file system tells first: a folder or a size is no reason to read.
+    std::error_code failed;
+    const fs::file_status status = fs::status(fs::path(path), failed);
+    if (failed) {
+        error = "cannot read " + path + ": " + failed.message();
+        return ImageRead::Refused;
+    }
+    if (fs::is_directory(status)) {
+        error = path + " is a folder, not a file";
+        return ImageRead::Refused;
+    }
+    const bool regular = fs::is_regular_file(status);
+    const uint64_t size = regular ? fs::file_size(fs::path(path), failed) : 0;
+    if (regular && !failed && size == 0) {
+        error = path + ": the file is empty";
+        return ImageRead::Refused;
+    }
+    const uint64_t room = options.binaryAddress ? kAddressSpace - *options.binaryAddress : kAddressSpace;
+    if (regular && !failed && options.binaryAddress) {
+        if (size > room) {
+            error = path + ": " + std::to_string(size) + " bytes at --address " + hex32(*options.binaryAddress) +
+                    " go beyond the 32-bit address space (" + std::to_string(room) + " bytes fit there)";
+            return ImageRead::Refused;
+        }
+        if (size > kLargestImage) {
+            error = path + ": " + std::to_string(size) + " bytes, more than the " + mib(kLargestImage) +
+                    " j2534 flash takes";
+            return ImageRead::Refused;
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
+        return ImageRead::Refused;
     }
-    if (binaryAddress) {
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            error = "cannot read " + path + ": read error";
-            return false;
-        }
-        if (bytes.empty()) {
-            error = path + ": the file is empty";
-            return false;
-        }
-        if (*binaryAddress + uint64_t(bytes.size()) > kAddressSpace) {
-            error = path + ": " + std::to_string(bytes.size()) + " bytes at --address " + std::to_string(*binaryAddress) +
-                    " go beyond the 32-bit address space";
-            return false;
-        }
-        image = Image{};
-        image.segments.push_back({*binaryAddress, std::move(bytes)});
-        return true;
+    if (options.binaryAddress) {
+        const bool byRoom = room < kLargestImage;
+        return readBinary(in, path, *options.binaryAddress, byRoom ? room : kLargestImage,
+                          byRoom ? "which is all that fits at --address " + hex32(*options.binaryAddress) +
+                                       " below 4 GiB"
+                                 : "the most j2534 flash takes (" + mib(kLargestImage) + ")",
+                          image, error);
     }
-    const int first = in.peek();
-    if (first == ':') return readIntelHex(in, path, image, error);
-    if (first == 'S') return readSRecord(in, path, image, error);
-    error = path + " is neither Intel HEX (':' first) nor S-record ('S' first); a binary file needs --address";
-    return false;
+    int first = std::char_traits<char>::eof();
+    try {
+        first = in.rdbuf()->sgetc();
+    } catch (const std::ios_base::failure& e) {
+        error = "cannot read " + path + ": " + e.code().message();
+        return ImageRead::Refused;
+    }
+    if (first == std::char_traits<char>::eof()) {
+        error = path + ": the file is empty";
+        return ImageRead::Refused;
+    }
+    if (first == ':') return readIntelHex(in, path, image, error) ? ImageRead::Read : ImageRead::Refused;
+    if (first == 'S')
+        return readSRecord(in, path, image, error, options.unterminatedSRecord) ? ImageRead::Read : ImageRead::Refused;
+    char start[8];
+    in.read(start, sizeof start);
+    error = path + " is neither Intel HEX (':' first) nor S-record ('S' first) but begins with " +
+            quoted(std::string_view(start, size_t(in.gcount()))) + "; a binary file needs --address";
+    return ImageRead::NeedsAddress;
 }
 
 }  // namespace qvj::client
