@@ -407,6 +407,7 @@ bool Flasher::run(const Image& image, const FlashPlan& plan, FlashFailure& failu
 
 bool Flasher::resetAfterInterrupt(std::string& what) {
     client_.cancelled = nullptr;
+    client_.writeTimeoutMs = writeLimitMs(2);
     // An ECU still busy with what was interrupted (an erase) answers 0x21
     // until it is done; a second Ctrl-C ends the wait with the process.
     const auto start = Clock::now();
