@@ -29,6 +29,7 @@ struct Image {
 
 // The most data an image may hold: over CAN a flash of it takes hours already.
 inline constexpr uint64_t kLargestImage = uint64_t(256) << 20;
+inline constexpr uint64_t kAddressSpace = uint64_t(1) << 32;  // what an image's addresses reach
 
 // Each reader refuses the whole file at its first fault; `error` names the
 // file (`name`), the line and the reason. An S-record file needs a count
