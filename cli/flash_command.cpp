@@ -116,7 +116,8 @@ std::string flashBenchPath(const Options& o) {
     std::error_code failed;
     const fs::path bench = fs::path(platform::directoryOf(o.provider)) / ".." / ".." / ".." / "sim" / "benches" / "flash.json";
     const fs::path found = fs::canonical(bench, failed);
-    return failed ? std::string("sim/benches/flash.json of the source tree") : found.string();
+    const auto text = failed ? std::nullopt : platform::toUtf8(found.native());
+    return text.value_or("sim/benches/flash.json of the source tree");
 }
 
 // The simulator's ECU answers 0x11 to a flash service only when its bench

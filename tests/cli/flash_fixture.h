@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -65,15 +66,22 @@ struct Simulator {
 
 // Another program on the bench, on its own adapter of the same bus, that
 // started an erase and gave up on it after the first 0x78, as a killed or
-// interrupted flash leaves it: the ECU answers 0x21 until the erase is done.
+// interrupted flash leaves it: the ECU answers 0x21 until the erase is done,
+// a minute later unless endErase() moves the bench's clock past it. The
+// bench must be shared, its erase at kEraseUsPerKib.
 struct OtherTester {
+    static constexpr uint32_t kEraseUsPerKib = 1000000;
+    static constexpr uint32_t kEraseKib = 64;
     client::J2534Library lib;
     std::optional<client::DiagnosticClient> tester;
+    Simulator sim;
+
     bool ask(const std::vector<uint8_t>& request, client::DiagnosticAnswer& a, std::string& error) {
         return tester->exchange(request, 1000, a, error);
     }
-    bool startErase(uint32_t kib, std::string& error) {
+    bool startErase(std::string& error) {
         if (!lib.load((binaryFolder() / client::kCoreFileName).native(), error)) return false;
+        if (!sim.load()) return (error = "no simulator controls"), false;
         tester.emplace(lib);
         client::DiagnosticOptions o;
         o.device = kOtherAdapter + ":1";
@@ -84,11 +92,14 @@ struct OtherTester {
         for (size_t i = 2; i < 6; ++i) key.push_back(uint8_t(a.payload[i] ^ 0x5A));
         if (!ask(key, a, error)) return false;
         std::vector<uint8_t> erase{0x31, 0x01, 0xFF, 0x00, 0x44, 0, 0, 0, 0};
-        for (int shift = 24; shift >= 0; shift -= 8) erase.push_back(uint8_t(kib * 1024 >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) erase.push_back(uint8_t(kEraseKib * 1024 >> shift));
         tester->pendingExtensionMs = 1;
         if (ask(erase, a, error) || a.pendingAnswers != 1) return (error = "no erase under way: " + error), false;
         return true;
     }
+    bool endErase() { return sim.advanceClock(uint64_t(kEraseKib) * kEraseUsPerKib) == 0; }
+    // Frames port 1 of the flash's adapter put on the bus so far.
+    uint32_t framesOfTheFlash() { return sim.transmittedCount(sim.findAdapter(kFlashAdapter.c_str()), 1); }
 };
 
 class Flash : public ::testing::Test {
@@ -97,7 +108,17 @@ class Flash : public ::testing::Test {
         folder_ = freshFolder("flash");
         image_ = folder_ / "ecu.bin";
     }
-    void TearDown() override { platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr); }
+    void TearDown() override {
+        platform::setEnvironment("QVAPI_SIM_CONFIG", nullptr);
+        inThisProcess(privateBenchFile());
+    }
+    // A simulator loaded into this process reads the C runtime's copy of the
+    // environment, which on Windows is not the system's the programs inherit.
+    static void inThisProcess([[maybe_unused]] const std::string& bench) {
+#if defined(_WIN32)
+        _putenv_s("QVAPI_SIM_CONFIG", bench.c_str());
+#endif
+    }
 
     // A bench with one CAN FD adapter and the bootloader; `bootloader` goes
     // into its "bootloader" object (faults and the like), `node` into the ECU's
@@ -124,6 +145,7 @@ class Flash : public ::testing::Test {
               "erase_us_per_kib":)" + std::to_string(b.eraseUsPerKib) + R"(,
               "image_file":")" + image_.generic_string() + "\"" + b.bootloader + "}}]}]}");
         platform::setEnvironment("QVAPI_SIM_CONFIG", bench.string().c_str());
+        inThisProcess(bench.string());
     }
     void useBench(const std::string& extra = "", bool wire = false, bool shared = false) {
         useBench(Bench{extra, "", wire, shared});

@@ -65,7 +65,7 @@ TEST_F(Flash, ANegativeAnswerNamesTheStepAndTheCode) {
         {{"flash", bin.string(), "--address", "0", "--key-algorithm", "xor:5A5A5A5A"}, 3,
          "j2534: flash: transfer data (36 03 5A 5A 5A 5A ... (4095 bytes)) refused: 0x72 generalProgrammingFailure at "
          "block 3 (counter 0x03, address 0x00001FFA)",
-         "download: 3 blocks went out, 2 answered positively: the ECU holds 8186 of the image's 20000 bytes\n"},
+         "download: 3 blocks went out, 2 answered positively: the ECU holds 8186 of the image's 20000 bytes"},
         {{"flash", bin.string(), "--address", "0x3FFF00", "--skip", "erase", "--key-algorithm", "xor:5A5A5A5A"}, 3,
          "j2534: flash: request download (34 00 44 00 3F FF 00 00 00 4E 20) refused: 0x31 requestOutOfRange", ""},
     };
@@ -172,15 +172,10 @@ TEST_F(Flash, AFaultyFileIsRefusedBeforeTheEcuIsTouched) {
 // Another tester on the bus: a program that started an erase and gave up on
 // it (killed, or interrupted), so the ECU answers 0x21 until it is done.
 TEST_F(Flash, ABusyEcuIsAskedAgainUntilItIsDone) {
-    constexpr uint32_t kEraseKib = 64;
-    useBench(Bench{.shared = true, .eraseUsPerKib = 1000000});  // a second per KiB
+    useBench(Bench{.shared = true, .eraseUsPerKib = OtherTester::kEraseUsPerKib});
     OtherTester other;
     std::string error;
-    ASSERT_TRUE(other.startErase(kEraseKib, error)) << error;
-    Simulator sim;
-    ASSERT_TRUE(sim.load());
-    const int32_t adapter = sim.findAdapter(kFlashAdapter.c_str());
-    ASSERT_GE(adapter, 0);
+    ASSERT_TRUE(other.startErase(error)) << error;
     const auto bin = folder_ / "app.bin";
     const auto bytes = pattern(17, 20000);
     writeBytes(bin, std::string(bytes.begin(), bytes.end()));
@@ -193,12 +188,12 @@ TEST_F(Flash, ABusyEcuIsAskedAgainUntilItIsDone) {
     // Its first request went out again: it was answered 0x21. Then the erase
     // ends at once.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!ended && sim.transmittedCount(adapter, 1) < 2 && Clock::now() < deadline)
+    while (!ended && other.framesOfTheFlash() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(sim.advanceClock(uint64_t(kEraseKib) * 1000000), 0);
+    EXPECT_TRUE(other.endErase());
     flashing.join();
     ASSERT_EQ(run.exitCode, 0) << run.errors << run.output;
-    EXPECT_NE(run.errors.find("j2534: extended session: the ECU is busy (0x21 busyRepeatRequest), asking again\n"),
+    EXPECT_NE(run.errors.find("j2534: extended session: the ECU is busy (0x21 busyRepeatRequest), asking again"),
               std::string::npos)
         << run.errors;
     EXPECT_NE(run.output.find("x busy (0x21), asked again"), std::string::npos) << run.output;
@@ -226,7 +221,7 @@ TEST_F(Flash, AnEcuWithoutABootloaderIsNoTargetAndTheFlashBenchIsNamed) {
     platform::setEnvironment("QVAPI_SIM_CONFIG", bench.string().c_str());
     const ProgramRun run = flash({"flash", cliFixture("gaps.hex"), "--key-algorithm", "xor:5A5A5A5A"});
     EXPECT_EQ(run.exitCode, 3) << run.errors;
-    for (const char* text : {"j2534: flash: DTC setting off (85 02) refused: 0x11 serviceNotSupported\n",
+    for (const char* text : {"j2534: flash: DTC setting off (85 02) refused: 0x11 serviceNotSupported",
                              "j2534: the simulated ECU of this bench is not a reprogramming target",
                              "QVAPI_SIM_CONFIG=", "flash.json in the environment"})
         EXPECT_NE(run.errors.find(text), std::string::npos) << text << "\n" << run.errors;

@@ -226,13 +226,10 @@ TEST_F(Flash, CtrlCWhileTheKeyProgramRunsEndsItAndTheFlash) {
 // Ctrl-C while the ECU answers 0x21: the reset that follows is asked again
 // until the ECU takes it.
 TEST_F(Flash, CtrlCWhileTheEcuIsBusyResetsItOnceItIsDone) {
-    constexpr uint32_t kEraseKib = 64;
-    useBench(Bench{.shared = true, .eraseUsPerKib = 1000000});  // a second per KiB
+    useBench(Bench{.shared = true, .eraseUsPerKib = OtherTester::kEraseUsPerKib});
     OtherTester other;
     std::string error;
-    ASSERT_TRUE(other.startErase(kEraseKib, error)) << error;
-    Simulator sim;
-    ASSERT_TRUE(sim.load());
+    ASSERT_TRUE(other.startErase(error)) << error;
     const Background b = start({"--device", "0", "flash", cliFixture("gaps.hex"), "--key-algorithm", "xor:5A5A5A5A"},
                                freshFolder("busy"));
     ASSERT_GT(b.pid, 0);
@@ -241,7 +238,7 @@ TEST_F(Flash, CtrlCWhileTheEcuIsBusyResetsItOnceItIsDone) {
     ASSERT_EQ(::kill(b.pid, SIGINT), 0);
     ASSERT_TRUE(waitForText(b.err, "ECU reset: the ECU is busy (0x21 busyRepeatRequest), asking again", b.pid))
         << fileText(b.err);
-    EXPECT_EQ(sim.advanceClock(uint64_t(kEraseKib) * 1000000), 0);  // the erase is done
+    EXPECT_TRUE(other.endErase());
     EXPECT_EQ(b.wait(), 130);
     const std::string said = fileText(b.err);
     EXPECT_NE(said.find("j2534: flash: interrupted in extended session"), std::string::npos) << said;
