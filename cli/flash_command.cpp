@@ -89,8 +89,8 @@ void printSummary(const Flasher& f, const Image& image) {
     const double eraseMs = f.steps()[size_t(FlashStep::Erase)].ms;
     std::printf("  %-22s %8s %8.1f ms %9s  every step, the erase%s included\n", "total", "", f.totalMs(), "",
                 f.keyMs() >= 1 ? " and the key program" : "");
-    std::printf("  %-22s %8s %8.1f ms %9.2f\n", f.keyMs() >= 1 ? "less erase, key program" : "less the erase", "",
-                f.totalMs() - eraseMs - f.keyMs(), f.shareOfWire());
+    std::printf("  %-22s %8s %8.1f ms %9.2f%s\n", "all but the erase", "", f.totalMs() - eraseMs - f.keyMs(),
+                f.shareOfWire(), f.keyMs() >= 1 ? "  and the key program" : "");
     if (f.steps()[size_t(FlashStep::TransferData)].requests == 0) return;
     const uint64_t done = f.bytesDone();
     if (done == image.size()) {

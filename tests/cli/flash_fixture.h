@@ -40,6 +40,15 @@ inline std::filesystem::path clientProgram() {
 #endif
 }
 
+// tests/cli/key_program.cpp, built beside the tests.
+inline std::filesystem::path keyProgram() {
+#if defined(_WIN32)
+    return binaryFolder() / "key_program.exe";
+#else
+    return binaryFolder() / "key_program";
+#endif
+}
+
 inline std::string fileText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

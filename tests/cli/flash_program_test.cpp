@@ -4,12 +4,32 @@
 #include <chrono>
 #include <thread>
 
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
 #include "flash_fixture.h"
 
 namespace qvj::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends a process a test left behind.
+void endProcess(unsigned long id) {
+    if (id == 0) return;
+#if defined(_WIN32)
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(id))) {
+        (void)TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+#else
+    (void)::kill(pid_t(id), SIGKILL);
+#endif
+}
 
 void expectGapsProgrammed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<uint8_t>& c) {
     EXPECT_EQ(a, pattern(7, 5000));
@@ -35,7 +55,7 @@ TEST_F(Flash, AHexFileWithGapsAndAnSRecordFileLandInTheEcusMemory) {
     EXPECT_NE(hex.output.find("transfer data                 5"), std::string::npos) << hex.output;
     // Each number says what it counts.
     for (const char* line : {"every step, the erase included",
-                             "less the erase         ",
+                             "all but the erase      ",
                              "download: 9396 bytes in 5 blocks of up to 4093 data bytes (4095 with SID and counter); ",
                              "of the wire over the download's time (34, 36, 37)"})
         EXPECT_NE(hex.output.find(line), std::string::npos) << line << "\n" << hex.output;
@@ -211,6 +231,48 @@ TEST_F(Flash, ABlockAtTheEcusSlowestPaceArrivesWhole) {
     ASSERT_EQ(run.exitCode, 0) << run.errors << run.output;
     EXPECT_NE(run.output.find("download: 4093 bytes in 1 blocks"), std::string::npos) << run.output;
     EXPECT_EQ(ecuMemory(0x1000, bytes.size()), bytes);
+}
+
+// Key programs as users write them (tests/cli/key_program.cpp stands for them).
+TEST_F(Flash, KeyProgramsRunBoundedAndAsWritten) {
+    useBench();
+    const std::string key = keyProgram().string();
+    const auto tools = folder_ / "key tools";
+    std::filesystem::create_directories(tools);
+    const auto spaced = tools / keyProgram().filename();
+    std::filesystem::copy_file(keyProgram(), spaced);
+    const auto leftPid = folder_ / "left.pid";
+    const struct {
+        std::string command;
+        std::vector<std::string> more;
+        int exit;
+        std::string said;
+    } cases[] = {
+        // A program and its arguments, split at blanks without a shell; quotes
+        // keep a path's blank.
+        {"'" + spaced.string() + "' --mask 5A5A5A5A", {}, 0, ""},
+        {key + " --mask 5A5A5A5B", {}, 3, "(27 02 (key, 4 bytes)) refused: 0x35 invalidKey"},
+        {"no-such-key-program --level 1", {}, 1, "cannot start no-such-key-program: "},
+        // The session is kept while a slow one works (S3 is 5 s).
+        {key + " --sleep 6000", {}, 0, "j2534: security access: waiting for the key program"},
+        // Bounded, and ended at the bound.
+        {key + " --sleep 30000", {"--key-timeout", "1"}, 1, ": no key within 1 s (--key-timeout); the program was ended"},
+        // Its end is what counts, not its output's: a process it left behind
+        // keeps that open for two minutes.
+        {key + " --leave-child " + leftPid.string(), {}, 0, ""},
+        // What it printed is shown with the bytes a terminal acts on escaped.
+        {key + " --noise", {}, 1, "printed \"\\x1B[2J\\x00\\xFF\", not a key in hex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::string> args{"flash", cliFixture("gaps.hex"), "--key-command", c.command};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const ProgramRun run = flash(args);
+        EXPECT_EQ(run.exitCode, c.exit) << run.errors << run.output;
+        EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find_first_of(std::string("\0\x1B\xFF", 3)), std::string::npos) << run.errors;
+    }
+    if (const std::string left = fileText(leftPid); !left.empty()) endProcess(std::stoul(left));
 }
 
 // The built-in bench's ECU, or any without a bootloader, is no reprogramming target.

@@ -149,56 +149,6 @@ TEST_F(Flash, CtrlCInTheMiddleResetsTheEcuAndASecondRunSucceeds) {
     (void)uninit();
 }
 
-// Key programs as users write them; POSIX shell scripts stand for them.
-TEST_F(Flash, KeyProgramsRunBoundedAndAsWritten) {
-    useBench();
-    const auto tools = folder_ / "key tools";
-    std::filesystem::create_directories(tools);
-    const auto script = [&](const char* name, const std::string& body) {
-        const auto file = tools / name;
-        writeBytes(file, "#!/bin/sh\n" + body);
-        ::chmod(file.c_str(), 0755);
-        return file.string();
-    };
-    const std::string key = "printf '%08X\\n' $(( 0x$1 ^ 0x5A5A5A5A ))\n";
-    const std::string spaced = script("key.sh", key);
-    const std::string plain = (folder_ / "key.sh").string();
-    std::filesystem::copy_file(spaced, plain);
-    const auto leftPid = folder_ / "left.pid";
-    const struct {
-        std::string command;
-        std::vector<std::string> more;
-        int exit;
-        std::string said;
-    } cases[] = {
-        // A program with its arguments, split at blanks without a shell.
-        {"sh " + plain, {}, 0, ""},
-        {"sh '" + spaced + "'", {}, 0, ""},
-        {"no-such-key-program --level 1", {}, 1, "cannot start no-such-key-program: No such file or directory"},
-        // The session is kept while a slow one works (S3 is 5 s).
-        {script("slow.sh", "sleep 6\n" + key), {}, 0, "j2534: security access: waiting for the key program\n"},
-        // Bounded, and ended at the bound.
-        {script("hung.sh", "exec sleep 30\n"), {"--key-timeout", "1"}, 1,
-         ": no key within 1 s (--key-timeout); the program was ended"},
-        // Its end is what counts, not its output's: a process it left behind
-        // keeps that open.
-        {script("leaves.sh", "sleep 120 &\necho $! > '" + leftPid.string() + "'\n" + key), {}, 0, ""},
-        // What it printed is shown with the bytes a terminal acts on escaped.
-        {script("noise.sh", "printf '\\033[2J\\000\\377'\n"), {}, 1,
-         "printed \"\\x1B[2J\\x00\\xFF\", not a key in hex"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        std::vector<std::string> args{"flash", cliFixture("gaps.hex"), "--key-command", c.command};
-        args.insert(args.end(), c.more.begin(), c.more.end());
-        const ProgramRun run = flash(args);
-        EXPECT_EQ(run.exitCode, c.exit) << run.errors << run.output;
-        EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.errors;
-        EXPECT_EQ(run.errors.find_first_of(std::string("\0\x1B\xFF", 3)), std::string::npos) << run.errors;
-    }
-    if (const std::string left = fileText(leftPid); !left.empty()) (void)::kill(pid_t(std::stol(left)), SIGKILL);
-}
-
 // Ctrl-C while the key program works ends it and the flash, with the ECU
 // reset: SIGINT to the client alone, or to its whole group as a terminal sends it.
 TEST_F(Flash, CtrlCWhileTheKeyProgramRunsEndsItAndTheFlash) {
