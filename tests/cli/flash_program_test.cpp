@@ -5,7 +5,6 @@
 #include <thread>
 
 #if defined(_WIN32)
-#define NOMINMAX
 #include <windows.h>
 #else
 #include <csignal>
