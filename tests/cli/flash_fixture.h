@@ -32,22 +32,17 @@ inline std::vector<uint8_t> pattern(unsigned seed, size_t n) {
 
 inline std::string cliFixture(const char* name) { return (binaryFolder() / "cli-fixtures" / name).string(); }
 
-inline std::filesystem::path clientProgram() {
+// A program built beside the tests.
+inline std::filesystem::path builtProgram(const std::string& name) {
 #if defined(_WIN32)
-    return binaryFolder() / "j2534.exe";
+    return binaryFolder() / (name + ".exe");
 #else
-    return binaryFolder() / "j2534";
+    return binaryFolder() / name;
 #endif
 }
-
-// tests/cli/key_program.cpp, built beside the tests.
-inline std::filesystem::path keyProgram() {
-#if defined(_WIN32)
-    return binaryFolder() / "key_program.exe";
-#else
-    return binaryFolder() / "key_program";
-#endif
-}
+inline std::filesystem::path clientProgram() { return builtProgram("j2534"); }
+// tests/cli/key_program.cpp
+inline std::filesystem::path keyProgram() { return builtProgram("key_program"); }
 
 inline std::string fileText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
