@@ -95,9 +95,10 @@ void printSummary(const Flasher& f, const Image& image) {
     const uint64_t done = f.bytesDone();
     if (done == image.size()) {
         const double seconds = f.downloadMs() / 1000;
-        std::printf("download: %llu bytes in %u blocks of up to %u data bytes (%u with SID and counter); %.1f KiB/s "
+        std::printf("download: %llu bytes in %u block%s of up to %u data bytes (%u with SID and counter); %.1f KiB/s "
                     "and %.2f of the wire over the download's time (34, 36, 37)\n",
-                    static_cast<unsigned long long>(done), f.blocks(), f.blockLength() - 2, f.blockLength(),
+                    static_cast<unsigned long long>(done), f.blocks(), f.blocks() == 1 ? "" : "s", f.blockLength() - 2,
+                    f.blockLength(),
                     seconds > 0 ? double(done) / 1024 / seconds : 0.0, f.downloadShareOfWire());
         return;
     }

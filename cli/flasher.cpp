@@ -53,6 +53,18 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
+// 7F <service> 21: ask again later.
+bool busyAnswer(const std::vector<uint8_t>& answer, uint8_t service) {
+    return answer.size() >= 3 && answer[0] == kNegativeResponse && answer[1] == service && answer[2] == kBusyRepeat;
+}
+
+std::string busyText(const char* step, double busyMs) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: the ECU is busy (0x21 busyRepeatRequest), asking again: %.1f s of up to %u s",
+                  step, busyMs / 1000, kBusyRepeatForMs / 1000);
+    return text;
+}
+
 // A request as messages show it; a key is shown by its length only.
 std::string shown(FlashStep step, const std::vector<uint8_t>& req) {
     if (step == FlashStep::SecurityAccess && req.size() > 2 && req[1] % 2 == 0)
@@ -173,19 +185,12 @@ bool Flasher::request(FlashStep step, std::vector<uint8_t> req, std::vector<uint
         f.wireMs += isoTpExchangeWireMs(uint32_t(req.size()), uint32_t(a.payload.size()), txDl_, bus_) +
                     a.pendingAnswers * double(framesWireNs({8}, bus_)) / 1e6;
         answer = std::move(a.payload);
-        const bool busy = answer.size() >= 3 && answer[0] == kNegativeResponse && answer[1] == req[0] &&
-                          answer[2] == kBusyRepeat;
-        if (!busy) break;
+        if (!busyAnswer(answer, req[0])) break;
         ++f.busy;
         if (!busySince) busySince = Clock::now();
         const double busyMs = msSince(*busySince);
         if (busyMs >= kBusyRepeatForMs) break;
-        if (onWait) {
-            char text[160];
-            std::snprintf(text, sizeof text, "%s: the ECU is busy (0x21 busyRepeatRequest), asking again: %.1f s of up to %u s",
-                          flashStepTitle(step), busyMs / 1000, kBusyRepeatForMs / 1000);
-            onWait(text);
-        }
+        if (onWait) onWait(busyText(flashStepTitle(step), busyMs));
         (void)pause(kBusyPauseMs);  // a stop is taken at the top
     }
     busyOver();
@@ -419,17 +424,11 @@ bool Flasher::resetAfterInterrupt(std::string& what) {
             break;
         }
         what = hexBytes(a.payload);
-        const bool busy = a.payload.size() >= 3 && a.payload[0] == kNegativeResponse && a.payload[2] == kBusyRepeat;
-        if (!busy || msSince(start) >= kBusyRepeatForMs) {
+        if (!busyAnswer(a.payload, 0x11) || msSince(start) >= kBusyRepeatForMs) {
             if (onWait) onWait(std::string());
             return !a.payload.empty() && a.payload[0] == 0x51;
         }
-        if (onWait) {
-            char text[160];
-            std::snprintf(text, sizeof text, "ECU reset: the ECU is busy (0x21 busyRepeatRequest), asking again: %.1f s of up to %u s",
-                          msSince(start) / 1000, kBusyRepeatForMs / 1000);
-            onWait(text);
-        }
+        if (onWait) onWait(busyText("ECU reset", msSince(start)));
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
     }
     if (onWait) onWait(std::string());

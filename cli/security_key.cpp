@@ -81,7 +81,8 @@ std::string commandText(const std::vector<std::string>& words) {
 std::optional<KeySource> parseKeyCommand(const std::string& text, std::string& why) {
     KeySource s;
     s.kind = KeySource::Kind::Command;
-    // A path with blanks names its program as it is, as it always did.
+    // A path with blanks that names a file is the program, whole (under
+    // "Program Files", say): splitting it would name another.
     if (text.find_first_of(" \t'\"") != std::string::npos && isFile(text)) {
         s.command = {text};
     } else if (!splitWords(text, s.command, why)) {

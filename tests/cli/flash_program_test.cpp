@@ -228,7 +228,7 @@ TEST_F(Flash, ABlockAtTheEcusSlowestPaceArrivesWhole) {
     writeBytes(bin, std::string(bytes.begin(), bytes.end()));
     const ProgramRun run = flash({"flash", bin.string(), "--address", "0x1000", "--key-algorithm", "xor:5A5A5A5A"});
     ASSERT_EQ(run.exitCode, 0) << run.errors << run.output;
-    EXPECT_NE(run.output.find("download: 4093 bytes in 1 blocks"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("download: 4093 bytes in 1 block of up to 4093 data bytes"), std::string::npos) << run.output;
     EXPECT_EQ(ecuMemory(0x1000, bytes.size()), bytes);
 }
 
