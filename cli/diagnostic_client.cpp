@@ -86,19 +86,32 @@ bool DiagnosticClient::configure(const DiagnosticOptions& o, std::string& error)
     return check("PassThruIoctl(SET_CONFIG)", lib_.PassThruIoctl(channel_, SET_CONFIG, &list, nullptr), error);
 }
 
-bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
-                                std::string& error) {
-    answer = DiagnosticAnswer{};
+bool DiagnosticClient::message(const std::vector<uint8_t>& request, PASSTHRU_MSG& m, std::string& error) const {
     if (request.empty() || request.size() > sizeof(PASSTHRU_MSG::Data) - 4) {
         error = "the request must have 1 to " + std::to_string(sizeof(PASSTHRU_MSG::Data) - 4) + " bytes";
         return false;
     }
-    PASSTHRU_MSG m{};
+    m = PASSTHRU_MSG{};
     m.ProtocolID = protocol_;
     m.TxFlags = txFlags_;
     setMessageId(m, requestId_);
     std::memcpy(m.Data + 4, request.data(), request.size());
     m.DataSize = static_cast<uint32_t>(4 + request.size());
+    return true;
+}
+
+bool DiagnosticClient::sendOnly(const std::vector<uint8_t>& request) {
+    PASSTHRU_MSG m;
+    std::string error;
+    uint32_t count = 1;
+    return message(request, m, error) && lib_.PassThruWriteMsgs(channel_, &m, &count, 0) == STATUS_NOERROR;
+}
+
+bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
+                                std::string& error) {
+    answer = DiagnosticAnswer{};
+    PASSTHRU_MSG m;
+    if (!message(request, m, error)) return false;
 
     const auto start = Clock::now();
     uint32_t count = 1;
@@ -113,6 +126,7 @@ bool DiagnosticClient::exchange(const std::vector<uint8_t>& request, uint32_t ti
     const bool written = check("PassThruWriteMsgs", lib_.PassThruWriteMsgs(channel_, &m, &count, std::max(timeoutMs, writeTimeoutMs)), error);
     if (progress) progress(std::string());
     if (!written) return false;
+    answer.written = true;
     answer.sentMs = millisecondsSince(start);
     std::string phase = "waiting for the answer...";
 

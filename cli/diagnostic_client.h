@@ -30,6 +30,7 @@ struct DiagnosticAnswer {
     double firstFrameMs = 0;       // first-frame indication of the answer, 0 if single
     double completeMs = 0;         // whole answer read
     uint32_t timestamp = 0;        // the answer's time stamp (adapter clock, microseconds)
+    bool written = false;          // the request went out whole
     bool timedOut = false;         // the exchange failed for want of an answer
     bool interrupted = false;      // `cancelled` gave up the wait
 };
@@ -46,6 +47,10 @@ public:
     // Sends one request and waits for its final answer.
     [[nodiscard]] bool exchange(const std::vector<uint8_t>& request, uint32_t timeoutMs, DiagnosticAnswer& answer,
                                 std::string& error);
+
+    // Queues a request whose answer nobody waits for (TesterPresent 3E 80);
+    // false when the provider refused it.
+    bool sendOnly(const std::vector<uint8_t>& request);
 
     // Told what an exchange is doing, a few times a second while it waits;
     // an empty text when it is over.
@@ -74,6 +79,7 @@ public:
 private:
     bool check(const char* call, uint32_t status, std::string& error) const;
     bool configure(const DiagnosticOptions& options, std::string& error);
+    bool message(const std::vector<uint8_t>& request, j2534::PASSTHRU_MSG& m, std::string& error) const;
 
     J2534Library& lib_;
     uint32_t device_ = 0;

@@ -2,17 +2,21 @@
 // a summary of every step's time afterwards.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <new>
 
 #include "child_process.h"
 #include "commands.h"
 #include "diagnostic_client.h"
 #include "flasher.h"
 #include "session.h"
+#include "simulated_adapter.h"
 
 namespace qvj::client {
 namespace {
 
 constexpr int kExitNegativeAnswer = 3;
+constexpr uint8_t kServiceNotSupported = 0x11;
 constexpr int kExitInterrupted = 130;  // as a shell reports a process ended by SIGINT
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 24;
@@ -49,6 +53,12 @@ class ProgressBar {
         std::fflush(stderr);
         shown_ = true;
     }
+    // What the flash waits for (a busy ECU, the key program) in the bar's place.
+    void say(const std::string& text) {
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fflush(stderr);
+        shown_ = !text.empty();
+    }
     void clear() {
         if (shown_) std::fprintf(stderr, "\r\033[K");
         shown_ = false;
@@ -66,24 +76,61 @@ void printSummary(const Flasher& f, const Image& image) {
         if (s.requests == 0) continue;
         std::printf("  %-22s %8u %8.1f ms", flashStepTitle(FlashStep(i)), s.requests, s.ms);
         if (FlashStep(i) == FlashStep::Erase)
-            std::printf("  (counted apart: the ECU's own time)");
+            std::printf("  (the ECU's own time, not compared with the wire)");
         else
             std::printf(" %9.2f", s.ms > 0 ? s.wireMs / s.ms : 0.0);
         if (s.pending > 0) std::printf("  %u x response pending", s.pending);
+        if (s.busy > 0) std::printf("  %u x busy (0x21), asked again", s.busy);
         if (s.retries > 0) std::printf("  %u sent again for want of an answer", s.retries);
         std::printf("\n");
     }
-    std::printf("  %-22s %8s %8.1f ms %9.2f  (all but the erase%s)\n", "total", "", f.totalMs(), f.shareOfWire(),
+    // The time of every step; the wire's share of all the time but the ECU's
+    // own (the erase) and the key program's.
+    const double eraseMs = f.steps()[size_t(FlashStep::Erase)].ms;
+    std::printf("  %-22s %8s %8.1f ms %9s  every step, the erase%s included\n", "total", "", f.totalMs(), "",
                 f.keyMs() >= 1 ? " and the key program" : "");
-    const StepFigures& data = f.steps()[size_t(FlashStep::TransferData)];
-    if (data.requests > 0) {
-        const double seconds = data.ms / 1000;
-        const uint64_t done = f.bytesDone();
-        const std::string of = done == image.size() ? "" : " of " + std::to_string(image.size());
-        std::printf("download: %llu%s bytes in %u block%s of up to %u bytes, %.1f KiB/s, %.2f of the wire\n",
-                    static_cast<unsigned long long>(done), of.c_str(), f.blocks(), f.blocks() == 1 ? "" : "s",
-                    f.blockLength(), seconds > 0 ? double(done) / 1024 / seconds : 0.0, f.downloadShareOfWire());
+    std::printf("  %-22s %8s %8.1f ms %9.2f%s\n", "all but the erase", "", f.totalMs() - eraseMs - f.keyMs(),
+                f.shareOfWire(), f.keyMs() >= 1 ? "  and the key program" : "");
+    if (f.steps()[size_t(FlashStep::TransferData)].requests == 0) return;
+    const uint64_t done = f.bytesDone();
+    if (done == image.size()) {
+        const double seconds = f.downloadMs() / 1000;
+        std::printf("download: %llu bytes in %u block%s of up to %u data bytes (%u with SID and counter); %.1f KiB/s "
+                    "and %.2f of the wire over the download's time (34, 36, 37)\n",
+                    static_cast<unsigned long long>(done), f.blocks(), f.blocks() == 1 ? "" : "s", f.blockLength() - 2,
+                    f.blockLength(),
+                    seconds > 0 ? double(done) / 1024 / seconds : 0.0, f.downloadShareOfWire());
+        return;
     }
+    std::printf("download: %u block%s went out, %u answered positively: the ECU holds %llu of the image's %llu bytes",
+                f.blocksSent(), f.blocksSent() == 1 ? "" : "s", f.blocks(), static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(image.size()));
+    if (f.bytesUnanswered() > 0)
+        std::printf(", and may hold the %llu of the last one, whose answer did not come",
+                    static_cast<unsigned long long>(f.bytesUnanswered()));
+    std::printf("\n");
+}
+
+// Where the flash bench lies when the client runs from a build of the tree.
+std::string flashBenchPath(const Options& o) {
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    const fs::path bench = fs::path(platform::directoryOf(o.provider)) / ".." / ".." / ".." / "sim" / "benches" / "flash.json";
+    const fs::path found = fs::canonical(bench, failed);
+    const auto text = failed ? std::nullopt : platform::toUtf8(found.native());
+    return text.value_or("sim/benches/flash.json of the source tree");
+}
+
+// The simulator's ECU answers 0x11 to a flash service only when its bench
+// gives it no bootloader: say what to start instead.
+void hintWhenNoBootloader(const Options& o, const FlashFailure& failure) {
+    if (failure.negativeCode != kServiceNotSupported || !isSimulatedAdapter(o)) return;
+    std::fprintf(stderr,
+                 "j2534: the simulated ECU of this bench is not a reprogramming target: its bench gives it no\n"
+                 "j2534: \"bootloader\" (the built-in bench's ECU has none). The flash bench has one: run the flash\n"
+                 "j2534: with QVAPI_SIM_CONFIG=%s in the environment\n"
+                 "j2534: (README, \"Reprogramming an ECU\").\n",
+                 flashBenchPath(o).c_str());
 }
 
 }  // namespace
@@ -98,7 +145,11 @@ int commandFlash(const Options& o) {
     if (o.securityLevel) plan.securityLevel = uint8_t(*o.securityLevel);
     if (!o.keyCommand.empty() && !o.keyAlgorithm.empty())
         return usageError("--key-command and --key-algorithm both give the key: choose one");
-    if (!o.keyCommand.empty()) plan.key = KeySource{KeySource::Kind::Command, o.keyCommand, 0};
+    if (!o.keyCommand.empty()) {
+        plan.key = parseKeyCommand(o.keyCommand, why);
+        if (!plan.key) return usageError(why);
+    }
+    plan.keyTimeoutMs = o.keyTimeoutSeconds * 1000;
     if (!o.keyAlgorithm.empty()) {
         plan.key = parseKeyAlgorithm(o.keyAlgorithm, why);
         if (!plan.key) return usageError(why);
@@ -109,7 +160,14 @@ int commandFlash(const Options& o) {
 
     Image image;
     std::string error;
-    if (!readImageFile(o.args[1], o.address, image, error)) {
+    ImageRead read = ImageRead::Refused;
+    try {
+        read = readImage(o.args[1], {o.address, o.acceptUnterminated}, image, error);
+    } catch (const std::bad_alloc&) {
+        error = o.args[1] + ": not enough memory to hold the image";
+    }
+    if (read == ImageRead::NeedsAddress) return usageError("flash: " + error);
+    if (read != ImageRead::Read) {
         std::fprintf(stderr, "j2534: flash: %s\n", error.c_str());
         return 1;
     }
@@ -150,6 +208,16 @@ int commandFlash(const Options& o) {
         std::printf("  %-22s %s -> %s\n", flashStepTitle(step), asked.c_str(), hexBytes(answer, 16).c_str());
         std::fflush(stdout);
     };
+    // A busy ECU or a running key program: in the bar's place on a terminal,
+    // once a step as a line otherwise.
+    const bool terminal = platform::standardErrorIsTerminal();
+    std::string lastWait;
+    flasher.onWait = [&bar, &lastWait, terminal](const std::string& text) {
+        if (terminal) bar.say(text);
+        const std::string what = text.substr(0, text.rfind(':'));  // without the time that goes on
+        if (!terminal && !what.empty() && what != lastWait) std::fprintf(stderr, "j2534: %s\n", what.c_str());
+        lastWait = what;
+    };
     platform::catchInterrupt();
     flasher.stop = [] { return platform::interruptRequested(); };
     client.cancelled = flasher.stop;
@@ -180,6 +248,7 @@ int commandFlash(const Options& o) {
         return kExitInterrupted;
     }
     std::fprintf(stderr, "j2534: flash: %s\n", failure.text.c_str());
+    hintWhenNoBootloader(o, failure);
     if (failure.negativeCode) return kExitNegativeAnswer;
     return explained(o, lib, 1);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "uds_names.h"
 
@@ -22,9 +23,21 @@ constexpr uint32_t kFirstRequestTries = 3;
 // What is added to the ECU's P2* for the host's and the adapter's delays.
 constexpr uint32_t kPendingMarginMs = 500;
 constexpr uint32_t kResetAfterInterruptMs = 500;
-// A block of 4 KiB takes 135 ms at 500 kbit/s, but at an ECU's STmin of 1 ms
-// nearly 600 ms more, and flow-control waits may add to it.
-constexpr uint32_t kBlockWriteMs = 10000;
+// The ECU's flow control goes to the provider, not to us: writing a request
+// may take what any flow control can ask, the longest STmin (127 ms) before
+// each consecutive frame and the longest wait (N_Bs) for the first flow
+// control. An ECU that stops sending flow control is caught by the
+// provider's own N_Bs long before.
+constexpr uint32_t kLongestStMinMs = 127;
+constexpr uint32_t kFlowControlWaitMs = 1000;
+// 0x21 busyRepeatRequest (an ECU still erasing for a tester that gave up,
+// say): the request goes again after a pause, for this long at most.
+constexpr uint8_t kBusyRepeat = 0x21;
+constexpr uint32_t kBusyPauseMs = 200;
+constexpr uint32_t kBusyRepeatForMs = 30000;
+// TesterPresent with no answer wanted keeps the session while the key program
+// runs; ECUs leave it after S3, typically 5 s.
+constexpr auto kTesterPresentEvery = std::chrono::seconds(2);
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -37,6 +50,18 @@ void putWord(std::vector<uint8_t>& out, uint32_t value) {
 std::string hexByte(uint8_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// 7F <service> 21: ask again later.
+bool busyAnswer(const std::vector<uint8_t>& answer, uint8_t service) {
+    return answer.size() >= 3 && answer[0] == kNegativeResponse && answer[1] == service && answer[2] == kBusyRepeat;
+}
+
+std::string busyText(const char* step, double busyMs) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: the ECU is busy (0x21 busyRepeatRequest), asking again: %.1f s of up to %u s",
+                  step, busyMs / 1000, kBusyRepeatForMs / 1000);
     return text;
 }
 
@@ -103,40 +128,80 @@ double Flasher::shareOfWire() const {
 
 double Flasher::downloadShareOfWire() const { return progress_.transferMs > 0 ? progress_.transferWireMs / progress_.transferMs : 0; }
 
+bool Flasher::pause(uint32_t ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (stop && stop()) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+uint32_t Flasher::writeLimitMs(size_t bytes) const {
+    const std::vector<uint32_t> frames = isoTpFrameLengths(uint32_t(bytes), txDl_);
+    const double wireMs = double(framesWireNs(frames, bus_)) / 1e6;
+    const uint32_t consecutive = frames.empty() ? 0 : uint32_t(frames.size() - 1);
+    return uint32_t(wireMs) + consecutive * kLongestStMinMs + (consecutive > 0 ? kFlowControlWaitMs : 0) + timeoutMs_;
+}
+
 bool Flasher::request(FlashStep step, std::vector<uint8_t> req, std::vector<uint8_t>& answer, FlashFailure& failure,
                       uint32_t retries) {
     StepFigures& f = figures(step);
-    for (uint32_t attempt = 0;; ++attempt) {
+    lastWritten_ = false;
+    client_.writeTimeoutMs = writeLimitMs(req.size());
+    std::optional<Clock::time_point> busySince;
+    const auto busyOver = [&] {
+        if (busySince && onWait) onWait(std::string());
+    };
+    for (uint32_t attempt = 0;;) {
         if (stop && stop()) {
+            busyOver();
             failure = {step, std::nullopt, true, std::string("interrupted before ") + flashStepTitle(step)};
             return false;
         }
         DiagnosticAnswer a;
         std::string error;
         const auto start = Clock::now();
+        // The answer to a block that went out is awaited after Ctrl-C too: it
+        // tells whether the ECU holds the block.
+        const auto cancelled = client_.cancelled;
+        if (step == FlashStep::TransferData) client_.cancelled = nullptr;
         const bool ok = client_.exchange(req, timeoutMs_, a, error);
+        client_.cancelled = cancelled;
         f.ms += msSince(start);
         ++f.requests;
         f.pending += a.pendingAnswers;
+        lastWritten_ = lastWritten_ || a.written;
         if (!ok) {
             if (a.timedOut && attempt < retries) {
                 ++f.retries;
+                ++attempt;
                 continue;
             }
+            busyOver();
             failure = {step, std::nullopt, a.interrupted, std::string(flashStepTitle(step)) + ": " + error};
             return false;
         }
         f.wireMs += isoTpExchangeWireMs(uint32_t(req.size()), uint32_t(a.payload.size()), txDl_, bus_) +
                     a.pendingAnswers * double(framesWireNs({8}, bus_)) / 1e6;
         answer = std::move(a.payload);
-        break;
+        if (!busyAnswer(answer, req[0])) break;
+        ++f.busy;
+        if (!busySince) busySince = Clock::now();
+        const double busyMs = msSince(*busySince);
+        if (busyMs >= kBusyRepeatForMs) break;
+        if (onWait) onWait(busyText(flashStepTitle(step), busyMs));
+        (void)pause(kBusyPauseMs);  // a stop is taken at the top
     }
+    busyOver();
     if (answer.size() >= 3 && answer[0] == kNegativeResponse && answer[1] == req[0]) {
         const uint8_t code = answer[2];
         const char* name = negativeResponseName(code);
         failure = {step, code, false,
                    std::string(flashStepTitle(step)) + " (" + shown(step, req) + ") refused: " + hexByte(code) + " " +
-                       (name != nullptr ? name : "(a code without a standard name)")};
+                       (name != nullptr ? name : "(a code without a standard name)") +
+                       (code == kBusyRepeat ? " (asked again for " + std::to_string(kBusyRepeatForMs / 1000) + " s)"
+                                            : std::string())};
         return false;
     }
     if (answer.empty() || answer[0] != uint8_t(req[0] + kPositiveOffset) ||
@@ -183,12 +248,31 @@ bool Flasher::securityAccess(const FlashPlan& plan, FlashFailure& failure) {
     std::vector<uint8_t> key;
     std::string error;
     const auto start = Clock::now();
-    const bool computed = computeKey(*plan.key, seed, key, error);
+    // While a key program works the session is kept, Ctrl-C ends it, and its time is bounded.
+    platform::ChildWait wait;
+    wait.limitMs = plan.keyTimeoutMs;
+    wait.cancelled = [this] { return stop && stop(); };
+    auto lastPresent = start;
+    wait.whileRunning = [&] {
+        const auto now = Clock::now();
+        if (now - lastPresent >= kTesterPresentEvery) {
+            client_.sendOnly({0x3E, 0x80});
+            lastPresent = now;
+        }
+        if (onWait) {
+            char text[120];
+            std::snprintf(text, sizeof text, "security access: waiting for the key program: %.0f s of up to %u s",
+                          msSince(start) / 1000, plan.keyTimeoutMs / 1000);
+            onWait(text);
+        }
+    };
+    const KeyOutcome outcome = computeKey(*plan.key, seed, key, error, wait);
+    if (onWait && plan.key->kind == KeySource::Kind::Command) onWait(std::string());
     const double keyMs = msSince(start);
     keyMs_ += keyMs;
     figures(step).ms += keyMs;
-    if (!computed) {
-        failure = {step, std::nullopt, false, "security access: " + error};
+    if (outcome != KeyOutcome::Key) {
+        failure = {step, std::nullopt, outcome == KeyOutcome::Interrupted, "security access: " + error};
         return false;
     }
     std::vector<uint8_t> send{0x27, uint8_t(plan.securityLevel + 1)};
@@ -249,6 +333,11 @@ bool Flasher::download(const Segment& segment, const FlashPlan& plan, FlashFailu
         start = Clock::now();
         const bool ok = request(FlashStep::TransferData, block, answer, failure, plan.transferRetries);
         progress_.transferMs += msSince(start);
+        if (lastWritten_) {
+            ++blocksSent_;
+            bytesSent_ += n;
+            if (!ok && !failure.negativeCode) bytesUnanswered_ = n;
+        }
         progress_.transferWireMs += figures(FlashStep::TransferData).wireMs - wireBefore;
         if (!ok) {
             failure.text += " at block " + std::to_string(blocks_ + 1) + " (counter " + hexByte(counter) +
@@ -279,9 +368,10 @@ bool Flasher::run(const Image& image, const FlashPlan& plan, FlashFailure& failu
     const auto start = Clock::now();
     timeoutMs_ = plan.timeoutMs;
     client_.onlyThisService = true;
-    client_.writeTimeoutMs = kBlockWriteMs;
     progress_ = FlashProgress{};
     progress_.total = image.size();
+    blocks_ = blocksSent_ = 0;
+    bytesSent_ = bytesUnanswered_ = 0;
     const auto skipped = [&](FlashStep s) { return plan.skip[size_t(s)]; };
     const auto done = [&](bool ok) {
         totalMs_ = msSince(start);
@@ -321,15 +411,28 @@ bool Flasher::run(const Image& image, const FlashPlan& plan, FlashFailure& failu
 }
 
 bool Flasher::resetAfterInterrupt(std::string& what) {
-    DiagnosticAnswer a;
-    std::string error;
     client_.cancelled = nullptr;
-    if (!client_.exchange({0x11, 0x01}, kResetAfterInterruptMs, a, error)) {
-        what = error;
-        return false;
+    client_.writeTimeoutMs = writeLimitMs(2);
+    // An ECU still busy with what was interrupted (an erase) answers 0x21
+    // until it is done; a second Ctrl-C ends the wait with the process.
+    const auto start = Clock::now();
+    for (;;) {
+        DiagnosticAnswer a;
+        std::string error;
+        if (!client_.exchange({0x11, 0x01}, kResetAfterInterruptMs, a, error)) {
+            what = error;
+            break;
+        }
+        what = hexBytes(a.payload);
+        if (!busyAnswer(a.payload, 0x11) || msSince(start) >= kBusyRepeatForMs) {
+            if (onWait) onWait(std::string());
+            return !a.payload.empty() && a.payload[0] == 0x51;
+        }
+        if (onWait) onWait(busyText("ECU reset", msSince(start)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
     }
-    what = hexBytes(a.payload);
-    return !a.payload.empty() && a.payload[0] == 0x51;
+    if (onWait) onWait(std::string());
+    return false;
 }
 
 }  // namespace qvj::client

@@ -48,6 +48,7 @@ struct FlashPlan {
     std::array<bool, kFlashSteps> skip{};
     uint8_t securityLevel = 0x01;
     std::optional<KeySource> key;  // needed unless security access is skipped
+    uint32_t keyTimeoutMs = 60000; // how long a key program may take
     uint32_t timeoutMs = 1000;     // for an answer (0x78 extends it by the ECU's P2*)
     uint32_t transferRetries = 2;  // a TransferData left without answer is sent again, same counter
 };
@@ -55,6 +56,7 @@ struct FlashPlan {
 struct StepFigures {
     uint32_t requests = 0;
     uint32_t pending = 0;  // 0x78 answers
+    uint32_t busy = 0;     // 0x21 answers, each followed by the request again
     uint32_t retries = 0;
     double ms = 0;
     double wireMs = 0;  // the wire's own time for its requests and answers
@@ -88,13 +90,23 @@ class Flasher {
     // After each accepted request but TransferData (those come to onBlock).
     std::function<void(FlashStep, const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer)> onStep;
     std::function<bool()> stop;                         // asked before each request
+    // What the flash waits for besides an answer (a busy ECU, the key
+    // program), a few times a second; an empty text when that is over.
+    std::function<void(const std::string&)> onWait;
 
     const std::array<StepFigures, kFlashSteps>& steps() const { return steps_; }
     double totalMs() const { return totalMs_; }
     double keyMs() const { return keyMs_; }
     uint32_t blockLength() const { return blockLength_; }  // what the ECU allowed (SID and counter included)
-    uint32_t blocks() const { return blocks_; }
+    uint32_t blocks() const { return blocks_; }  // TransferData the ECU answered
     uint64_t bytesDone() const { return progress_.done; }
+    // TransferData that went out, answered or not (a retransmission counts
+    // once), and their data bytes.
+    uint32_t blocksSent() const { return blocksSent_; }
+    uint64_t bytesSent() const { return bytesSent_; }
+    // The data bytes of the last block when it went out and no answer came.
+    uint64_t bytesUnanswered() const { return bytesUnanswered_; }
+    double downloadMs() const { return progress_.transferMs; }  // 34/36/37
     // The share of the wire's own time for all but the erase (and the key
     // program), and for the download (34/36/37) alone.
     double shareOfWire() const;
@@ -108,6 +120,8 @@ class Flasher {
     bool routine(FlashStep step, std::vector<uint8_t> request, FlashFailure& failure);
     bool download(const Segment& segment, const FlashPlan& plan, FlashFailure& failure);
     StepFigures& figures(FlashStep step) { return steps_[size_t(step)]; }
+    uint32_t writeLimitMs(size_t bytes) const;
+    bool pause(uint32_t ms);
 
     DiagnosticClient& client_;
     BusShape bus_;
@@ -117,7 +131,9 @@ class Flasher {
     std::array<StepFigures, kFlashSteps> steps_{};
     FlashProgress progress_;
     double totalMs_ = 0, keyMs_ = 0;
-    uint32_t blockLength_ = 0, blocks_ = 0;
+    uint32_t blockLength_ = 0, blocks_ = 0, blocksSent_ = 0;
+    uint64_t bytesSent_ = 0, bytesUnanswered_ = 0;
+    bool lastWritten_ = false;  // the last request() put its request on the bus
 };
 
 // The largest UDS message a channel carries: 4095 bytes on classic ISO 15765,

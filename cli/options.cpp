@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kOpenPrefix = "J2534-2:";
 constexpr uint32_t kMaxLatencyUs = 1000000;
+constexpr uint32_t kMaxKeySeconds = 3600;
 
 // Options that take a value, as "--name VALUE" or "--name=VALUE".
 bool takesValue(const std::string& name) {
@@ -21,7 +22,7 @@ bool takesValue(const std::string& name) {
                                          "--filter",   "--output", "--interface", "--listen", "--baud",
                                          "--timeout",  "--every",  "--count",    "--bs",      "--stmin",
                                          "--txdl",     "--latency", "--data-rate", "--address", "--skip",    "--level",
-                                         "--key-command", "--key-algorithm"};
+                                         "--key-command", "--key-algorithm", "--key-timeout"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -106,6 +107,12 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         o.keyCommand = value;
     } else if (name == "--key-algorithm") {
         o.keyAlgorithm = value;
+    } else if (name == "--key-timeout") {
+        const auto v = number(value);
+        if (!v || *v == 0 || *v > kMaxKeySeconds)
+            return usageError("--key-timeout takes the seconds a key program may take, 1 to " +
+                              std::to_string(kMaxKeySeconds) + ", not \"" + value + "\"");
+        o.keyTimeoutSeconds = *v;
     } else if (name == "--latency") {
         const auto v = number(value);
         if (!v || *v > kMaxLatencyUs)
@@ -169,6 +176,8 @@ int parseArguments(int argc, char** argv, Options& o) {
             o.verbose = true;
         } else if (a == "--wire") {
             o.wire = true;
+        } else if (a == "--accept-unterminated") {
+            o.acceptUnterminated = true;
         } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
             const size_t equals = a.find('=');
             const std::string name = a.substr(0, equals);

@@ -42,6 +42,8 @@ struct Options {
     std::string skip;                 // steps left out, comma-separated
     std::optional<uint32_t> securityLevel;
     std::string keyCommand, keyAlgorithm;
+    uint32_t keyTimeoutSeconds = 60;  // how long the key program may take
+    bool acceptUnterminated = false;  // an S-record file with neither count nor termination record
     std::vector<std::string> args;  // the command and its arguments
 };
 

@@ -48,9 +48,32 @@ std::string systemMessage(DWORD code) {
     return out.empty() ? "system error " + std::to_string(code) : out;
 }
 
+// How often a running program is looked at: its end, the limit, Ctrl-C.
+constexpr DWORD kLookEveryMs = 50;
+constexpr DWORD kEndWaitMs = 5000;
+
+void keep(ChildRun& run, const char* bytes, size_t n) {
+    // Read on past the limit so the program never blocks on a full pipe.
+    run.output.append(bytes, (std::min)(n, kChildOutputLimit - (std::min)(kChildOutputLimit, run.output.size())));
+}
+
+// What the pipe holds now; false once it is closed on the other end.
+bool drain(HANDLE reader, ChildRun& run) {
+    char buffer[4096];
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) return true;
+        DWORD n = 0;
+        if (!ReadFile(reader, buffer, (std::min)(available, DWORD(sizeof buffer)), &n, nullptr) || n == 0)
+            return false;
+        keep(run, buffer, n);
+    }
+}
+
 }  // namespace
 
-ChildRun runChild(const std::string& program, const std::vector<std::string>& arguments) {
+ChildRun runChild(const std::string& program, const std::vector<std::string>& arguments, const ChildWait& wait) {
     ChildRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE reader = nullptr, writer = nullptr;
@@ -80,15 +103,35 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         return run;
     }
     run.started = true;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(reader, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        run.output.append(buffer, (std::min)(size_t(n), kChildOutputLimit - (std::min)(kChildOutputLimit, run.output.size())));
-    CloseHandle(reader);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) run.exitCode = int(code);
     CloseHandle(process.hThread);
+    const ULONGLONG begun = GetTickCount64();
+    bool open = true;
+    // Until the program ends, not until its output closes: a process it
+    // started may hold that open long after. The pipe is only read for what
+    // it holds, so no read waits; a wait of 50 ms lasts up to a tick (15.6 ms)
+    // longer on Windows, which only spaces the looks.
+    for (;;) {
+        open = open && drain(reader, run);
+        const DWORD waited = WaitForSingleObject(process.hProcess, kLookEveryMs);
+        if (waited != WAIT_TIMEOUT) break;
+        if (wait.cancelled && wait.cancelled()) {
+            run.cancelled = true;
+            break;
+        }
+        if (wait.limitMs != 0 && GetTickCount64() - begun >= wait.limitMs) {
+            run.timedOut = true;
+            break;
+        }
+        if (wait.whileRunning) wait.whileRunning();
+    }
+    if (run.cancelled || run.timedOut) {
+        (void)TerminateProcess(process.hProcess, 1);
+        (void)WaitForSingleObject(process.hProcess, kEndWaitMs);
+    }
+    if (open) (void)drain(reader, run);  // what it wrote before it ended
+    CloseHandle(reader);
+    DWORD code = 0;
+    if (!run.cancelled && !run.timedOut && GetExitCodeProcess(process.hProcess, &code)) run.exitCode = int(code);
     CloseHandle(process.hProcess);
     return run;
 }

@@ -109,6 +109,11 @@ Bootloader::Reply Bootloader::handle(const IsoTpRequest& request, uint32_t link,
     return reply;
 }
 
+void Bootloader::receiving(uint64_t nowNs) {
+    check();
+    if (state().pending.kind == kNothingPending) restartS3(nowNs);
+}
+
 Bootloader::Answer Bootloader::dispatch(const Request& r, bool& reset) {
     // Any request keeps a non-default session alive.
     if (state().pending.kind == kNothingPending) restartS3(r.nowNs);

@@ -51,6 +51,9 @@ class Bootloader {
     void initialise();
 
     Reply handle(const IsoTpRequest& request, uint32_t link, std::size_t maxResponse, uint64_t nowNs);
+    // A frame of a request still coming in: the session timer does not run
+    // out while a long request arrives.
+    void receiving(uint64_t nowNs);
     // Resetting: the node hears nothing.
     bool silent(uint64_t nowNs) const { return state().silentUntilNs > nowNs; }
     std::optional<uint64_t> dueNs() const;

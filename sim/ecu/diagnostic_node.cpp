@@ -37,7 +37,10 @@ void DiagnosticNode::receive(const CanFrame& frame, uint64_t timeNs, NodeOutput&
     for (uint32_t i = 0; i < links_.size(); ++i) {
         auto& link = links_[i];
         const auto request = link.receive(frame, timeNs);
-        if (!request) continue;
+        if (!request) {
+            if (bootloader_ && link.receiving()) bootloader_->receiving(timeNs);
+            continue;
+        }
         if (bootloader_) {
             answer(link, *request, i, timeNs, out);
             continue;

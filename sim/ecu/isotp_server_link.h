@@ -38,6 +38,8 @@ class IsoTpServerLink {
     [[nodiscard]] bool send(std::span<const uint8_t> response, const IsoTpRequest& request,
                             uint64_t timeNs, NodeOutput& out);
 
+    // Part of a segmented request has come, the rest is awaited.
+    bool receiving() const { return rx().state == RxFlowControl || rx().state == RxReceiving; }
     std::optional<uint64_t> dueNs() const;
     void poll(uint64_t nowNs, NodeOutput& out);
     void sent(const CanFrame& frame, uint64_t endNs);

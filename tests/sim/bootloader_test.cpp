@@ -160,6 +160,24 @@ TEST_F(Sessions, S3FallsBackToDefaultAndLocks) {
     EXPECT_EQ(ask({0x2E, 0xF1, 0x99, 1, 2, 3, 4}), (Bytes{0x7F, 0x2E, 0x33})) << "locked again";
 }
 
+TEST_F(Sessions, S3WaitsWhileALongRequestArrives) {
+    // A block of 50 bytes in 8 frames, 900 ms apart (each within N_Cr): 6.3 s
+    // from its first frame to its last, more than S3.
+    start();
+    reach(Stage::Downloading);
+    tester().setFrameGap(900'000);
+    EXPECT_EQ(ask(block(1, patternData(50))), (Bytes{0x76, 0x01}));
+    tester().setFrameGap(0);
+    EXPECT_EQ(ask({0x22, 0xF1, 0x86}), (Bytes{0x62, 0xF1, 0x86, 0x02}));
+    // A request abandoned halfway: S3 runs again from its last frame.
+    tester().write(0x7E0, {0x10, 0x40, 0x36, 0x02, 0, 0, 0, 0});
+    ASSERT_TRUE(tester().answers().empty());
+    advanceMs(4900);
+    EXPECT_EQ(ask({0x22, 0xF1, 0x86}), (Bytes{0x62, 0xF1, 0x86, 0x02}));
+    advanceMs(5000);
+    EXPECT_EQ(ask({0x22, 0xF1, 0x86}), (Bytes{0x62, 0xF1, 0x86, 0x01}));
+}
+
 TEST_F(Sessions, SessionChangeLocksAndEndsTheDownload) {
     start();
     reach(Stage::Downloading);

@@ -88,6 +88,9 @@ void UdsTester::sendTo(uint32_t identifier, const Bytes& payload) {
     uint8_t sn = 1;
     while (sent < payload.size()) {
         const std::size_t n = std::min(dl - 1, payload.size() - sent);
+        if (frameGapUs_ > 0) {
+            EXPECT_EQ(QVSIM_AdvanceClock(frameGapUs_), 0);
+        }
         write(identifier, concat({static_cast<uint8_t>(0x20 | sn)},
                                  Bytes(payload.begin() + static_cast<std::ptrdiff_t>(sent),
                                        payload.begin() + static_cast<std::ptrdiff_t>(sent + n))));

@@ -30,6 +30,9 @@ class UdsTester {
     // On a wire-timed bus: how far the frozen clock moves before each look
     // for frames, until it moves three times with nothing new.
     void setClockStep(uint64_t us) { clockStepUs_ = us; }
+    // How far the frozen clock moves before each consecutive frame of a
+    // request: a tester sending slowly, at the node's STmin or later.
+    void setFrameGap(uint64_t us) { frameGapUs_ = us; }
 
     // Sends a request, segmented when it does not fit a single frame.
     void send(const Bytes& payload);
@@ -38,9 +41,10 @@ class UdsTester {
     std::vector<Bytes> answers();
     // The one answer to this request, nothing when none came (more than one fails).
     std::optional<Bytes> ask(const Bytes& payload);
+    // One frame as it is, padded.
+    void write(uint32_t identifier, Bytes data);
 
   private:
-    void write(uint32_t identifier, Bytes data);
     // The records that arrived, moving the clock on as set.
     std::vector<QvCanRecord> read();
 
@@ -51,6 +55,7 @@ class UdsTester {
     Bytes receiving_;
     std::size_t expected_ = 0;
     uint64_t clockStepUs_ = 0;
+    uint64_t frameGapUs_ = 0;
 };
 
 // The key the bench's "xor" or "add" algorithm expects for a seed.

@@ -54,7 +54,10 @@ struct Background {
     }
 };
 
-Background start(const std::vector<std::string>& arguments, const std::filesystem::path& folder) {
+// `ownGroup`: in a process group of its own, as a shell starts a job, so a
+// Ctrl-C at the terminal (SIGINT to the group) reaches it and what it started.
+Background start(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                 bool ownGroup = false) {
     Background b;
     b.out = folder / "out.txt";
     b.err = folder / "err.txt";
@@ -62,15 +65,37 @@ Background start(const std::vector<std::string>& arguments, const std::filesyste
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, b.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     std::vector<std::string> texts{clientProgram().string()};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& t : texts) argv.push_back(t.data());
     argv.push_back(nullptr);
-    (void)posix_spawn(&b.pid, texts[0].c_str(), &actions, nullptr, argv.data(), environ);
+    (void)posix_spawn(&b.pid, texts[0].c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return b;
 }
+
+// Until `file` holds `text`, the program has ended, or a minute has passed.
+bool waitForText(const std::filesystem::path& file, const std::string& text, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fileText(file).find(text) == std::string::npos) {
+        siginfo_t ended{};  // looked at, not reaped: wait() still reads its status
+        if (std::chrono::steady_clock::now() > deadline ||
+            (::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(Flash, CtrlCInTheMiddleResetsTheEcuAndASecondRunSucceeds) {
     // A shared bench this process holds: the ECU the second run meets is the
@@ -99,14 +124,75 @@ TEST_F(Flash, CtrlCInTheMiddleResetsTheEcuAndASecondRunSucceeds) {
     const std::string said = fileText(first.err);
     EXPECT_NE(said.find("j2534: flash: interrupted in transfer data"), std::string::npos) << said;
     EXPECT_NE(said.find("ECU reset (11 01) answered 51 01; run the flash again"), std::string::npos) << said;
-    EXPECT_NE(fileText(first.out).find("transfer data"), std::string::npos);
+    const std::string out = fileText(first.out);
+    EXPECT_NE(out.find("transfer data"), std::string::npos);
     EXPECT_NE(ecuMemory(0, bytes.size()), bytes);  // not all of it arrived
+    // What the summary counts is what went out and what the ECU holds, exactly:
+    // the block under way was answered before the flash stopped.
+    const std::string counted = "answered positively: the ECU holds ";
+    const size_t at = out.find(counted);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t held = std::stoul(out.substr(at + counted.size()));
+    const size_t blocks = std::stoul(out.substr(out.find("download: ") + 10));
+    EXPECT_NE(out.find("download: " + std::to_string(blocks) + " blocks went out, " + std::to_string(blocks) +
+                       " answered positively: the ECU holds " + std::to_string(held) + " of the image's 1048576 bytes\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(held, blocks * 4122) << out;  // TX_DL 64 blocks: 4124 bytes less SID and counter
+    EXPECT_EQ(ecuMemory(0, held), std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(held)));
+    EXPECT_EQ(ecuMemory(uint32_t(held), 4122), std::vector<uint8_t>(4122, 0xFF)) << "the next block never arrived";
 
     // The second run starts over from the extended session and programs it all.
     const ProgramRun second = client(args);
     ASSERT_EQ(second.exitCode, 0) << second.errors << second.output;
     EXPECT_EQ(ecuMemory(0, bytes.size()), bytes);
     (void)uninit();
+}
+
+// Ctrl-C while the key program works ends it and the flash, with the ECU
+// reset: SIGINT to the client alone, or to its whole group as a terminal sends it.
+TEST_F(Flash, CtrlCWhileTheKeyProgramRunsEndsItAndTheFlash) {
+    useBench();
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "to the group" : "to the client");
+        const auto run = freshFolder(group ? "group" : "client");
+        const auto pidFile = run / "key.pid";
+        const auto key = run / "key.sh";
+        writeBytes(key, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n");
+        ::chmod(key.c_str(), 0755);
+        const Background b = start({"--device", "0", "flash", cliFixture("gaps.hex"), "--key-command", key.string()},
+                                   run, group);
+        ASSERT_GT(b.pid, 0);
+        ASSERT_TRUE(waitForText(pidFile, "\n", b.pid)) << fileText(b.err);
+        ASSERT_EQ(::kill(group ? -b.pid : b.pid, SIGINT), 0);
+        EXPECT_EQ(b.wait(), 130);
+        const std::string said = fileText(b.err);
+        EXPECT_NE(said.find("j2534: flash: interrupted in security access"), std::string::npos) << said;
+        EXPECT_NE(said.find("ECU reset (11 01) answered 51 01"), std::string::npos) << said;
+        EXPECT_TRUE(gone(pid_t(std::stol(fileText(pidFile))))) << "the key program was left running";
+    }
+}
+
+// Ctrl-C while the ECU answers 0x21: the reset that follows is asked again
+// until the ECU takes it.
+TEST_F(Flash, CtrlCWhileTheEcuIsBusyResetsItOnceItIsDone) {
+    useBench(Bench{.shared = true, .eraseUsPerKib = OtherTester::kEraseUsPerKib});
+    OtherTester other;
+    std::string error;
+    ASSERT_TRUE(other.startErase(error)) << error;
+    const Background b = start({"--device", "0", "flash", cliFixture("gaps.hex"), "--key-algorithm", "xor:5A5A5A5A"},
+                               freshFolder("busy"));
+    ASSERT_GT(b.pid, 0);
+    ASSERT_TRUE(waitForText(b.err, "extended session: the ECU is busy (0x21 busyRepeatRequest)", b.pid))
+        << fileText(b.err);
+    ASSERT_EQ(::kill(b.pid, SIGINT), 0);
+    ASSERT_TRUE(waitForText(b.err, "ECU reset: the ECU is busy (0x21 busyRepeatRequest), asking again", b.pid))
+        << fileText(b.err);
+    EXPECT_TRUE(other.endErase());
+    EXPECT_EQ(b.wait(), 130);
+    const std::string said = fileText(b.err);
+    EXPECT_NE(said.find("j2534: flash: interrupted in extended session"), std::string::npos) << said;
+    EXPECT_NE(said.find("ECU reset (11 01) answered 51 01; run the flash again"), std::string::npos) << said;
 }
 
 }  // namespace
