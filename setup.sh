@@ -233,63 +233,59 @@ stage() {  # stage TITLE: says what comes and how the next `time` reports it
     TIMEFORMAT="== took %0R s (user %0U s, system %0S s): $1"
 }
 
-# Two cores: stages that leave one idle share the machine with the next one.
-# The fuzzers run one target at a time while win64 builds on the other core;
-# the x64 Wine suite (one test at a time) runs beside the win32 build, then
-# beside the x86 suite (one test program at a time, its own prefix and
-# server), which goes on beside the setup's test. Each background job's log is printed
-# whole when it ends, and its failure fails the run.
+# Two cores, and suites that spend most of their time waiting for the wire or
+# for another process: while the native suite runs, the other builds go on
+# beside it at the lowest priority; the x64 and x86 suites under Wine (one test,
+# or one test program, at a time, each in its own prefix with its own server)
+# run beside the ThreadSanitizer suite and the fuzzers. Each background job's
+# log is printed whole when it ends, and its failure fails the run.
 run_tests() {
     # First, so that the demo build of README's test (in the native suite)
     # finds the release build's objects in the compiler cache.
     stage "Python: the python-can interface j2534 with the Linux provider and the simulated adapter"
     time run_python_tests
 
-    stage "native suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
-    time { build linux && ctest --test-dir build/linux --output-on-failure -j "$JOBS"; }
+    stage "native build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+    time build linux
 
-    stage "ThreadSanitizer suite"
+    stage "native suite, beside the ThreadSanitizer, win64 and win32 builds"
     time {
-        build linux-tsan
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-            ctest --test-dir build/linux-tsan --output-on-failure -j "$JOBS"
+        bg builds nice -n 19 bash "$ROOT/setup.sh" build linux-tsan win64 win32
+        ctest --test-dir build/linux --output-on-failure -j "$JOBS"
+        wait_bg builds
+        bash tests/check_exports.sh build/win64/bin x86_64
+        bash tests/check_exports.sh build/win32/bin i686
     }
 
-    stage "fuzzing (clang, libFuzzer): each target for a bounded time, beside the win64 build"
-    time {
-        bg build-win64 bash -c 'cmake --preset win64 >/dev/null && cmake --build --preset win64 -j 1'
-        bash tests/fuzz/run_fuzzers.sh 30
-        wait_bg build-win64
-    }
-
-    stage "Windows: the x64 suite under Wine, the x86 suite under 32-bit Wine, the setup's test"
+    stage "ThreadSanitizer suite, beside the x64 suite under Wine and the x86 suite under 32-bit Wine"
     time {
         start_wine win64
         bg suite-win64 env WINEPREFIX="$ROOT/build/win64/wineprefix" bash "$ROOT/setup.sh" wine-suite win64
-        stage "win32 build (with its tests) and the export checks, beside the x64 suite"
-        time {
-            cmake --preset win32 >/dev/null
-            cmake --build --preset win32 -j 1
-            bash tests/check_exports.sh build/win64/bin x86_64
-            bash tests/check_exports.sh build/win32/bin i686
-        }
         if [ -z "$WINE32_MISSING" ]; then
             start_wine win32
             bg suite-win32 env WINEPREFIX="$ROOT/build/win32/wineprefix" bash "$ROOT/setup.sh" wine-suite win32
         else
             echo "== WARNING: Windows x86 suite SKIPPED: $WINE32_MISSING" >&2
         fi
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+            ctest --test-dir build/linux-tsan --output-on-failure -j "$JOBS"
+    }
+
+    stage "fuzzing (clang, libFuzzer): each target for a bounded time"
+    time bash tests/fuzz/run_fuzzers.sh 30
+
+    stage "Windows setup under Wine: install, registrations, uninstall; its pages in both languages"
+    time {
         wait_bg suite-win64
         stop_wine "$ROOT/build/win64/wineprefix"
-        stage "Windows setup under Wine: install, registrations, uninstall; its pages in both languages"
-        time {
-            start_wine win64
-            bash tests/installer/installer_test.sh
-            bash tests/installer/installer_screenshots.sh
-        }
-        if [ -z "$WINE32_MISSING" ]; then wait_bg suite-win32; fi
-        TIMEFORMAT="== took %0R s (user %0U s, system %0S s): the Windows stages together"
+        start_wine win64
+        bash tests/installer/installer_test.sh
+        bash tests/installer/installer_screenshots.sh
     }
+    if [ -z "$WINE32_MISSING" ]; then
+        stage "the x86 suite under 32-bit Wine, when it is still running"
+        time wait_bg suite-win32
+    fi
     stop_wine
     echo "== all suites passed"
 }
@@ -337,6 +333,7 @@ case "${1:-}" in
     test) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_tests ;;
     test-x86) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_x86_tests ;;
     wine-suite) wine_suite "$2" ;;  # used by test: one Windows suite in the background
+    build) shift; for preset in "$@"; do build "$preset"; done ;;  # used by test: builds in the background
     installer) shift; install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; build_installer "$@" ;;
     *) echo "usage: $0 demo|test|test-x86|installer [--qvapi DIR]" >&2; exit 2 ;;
 esac
