@@ -1,12 +1,14 @@
-"""A bus holds its port from a constructor that succeeds to shutdown(): a
-constructor that fails, and a bus dropped without shutdown(), leave the port
-free for the next bus at once."""
+"""A bus holds its port from a constructor that succeeds to shutdown(), an
+ISO 15765 channel or UDS connection from open to close(): a constructor that
+fails, and an object dropped without being closed, leave the port free for the
+next one at once."""
 
 import warnings
 
 import can
 import pytest
 
+from can_j2534 import IsoTpChannel, UdsConnection
 from can_j2534.library import Channel
 
 
@@ -111,3 +113,54 @@ def test_a_shut_down_bus_gives_no_warning_when_dropped(provider, ports):
         warnings.simplefilter("always")
         del bus
     assert not caught
+
+
+def open_isotp(provider, uid):
+    return IsoTpChannel(provider, uid)
+
+
+def open_uds(provider, uid):
+    return UdsConnection(provider, uid).open()
+
+
+def closed_isotp(provider, uid):
+    channel = IsoTpChannel(provider, uid)
+    channel.close()
+    return channel
+
+
+def closed_uds(provider, uid):
+    connection = UdsConnection(provider, uid).open()
+    connection.close()
+    return connection
+
+
+def refused_isotp(provider, uid):
+    with pytest.raises(Exception):
+        IsoTpChannel(provider, uid, st_min=0x80)
+
+
+# What is dropped, and whether it still held the port.
+DROPPED = {
+    "an ISO 15765 channel": (open_isotp, True),
+    "an open UDS connection": (open_uds, True),
+    "a closed ISO 15765 channel": (closed_isotp, False),
+    "a closed UDS connection": (closed_uds, False),
+    "a UDS connection never opened": (lambda provider, uid: UdsConnection(provider, uid), False),
+    "an ISO 15765 channel whose constructor failed": (refused_isotp, False),
+}
+
+
+@pytest.mark.parametrize("make,held", DROPPED.values(), ids=DROPPED.keys())
+def test_a_dropped_channel_frees_its_port_and_warns_if_it_was_open(provider, ports, make, held):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dropped = make(provider, ports[0])
+        del dropped
+    warned = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
+    if held:
+        assert len(warned) == 1 and "was not closed; closing it now" in warned[0] and ports[0] in warned[0]
+    else:
+        assert not warned
+    with IsoTpChannel(provider, ports[0]) as again:
+        assert again.exchange(bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])
