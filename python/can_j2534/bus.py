@@ -42,6 +42,19 @@ _BLOCKING_SLICE_MS = 500
 # How long send() sleeps while the provider's transmit queue is full: well
 # below the time the queue takes to drain (64 frames, 15 ms at 500 kbit/s).
 _FULL_QUEUE_PAUSE = 0.0005
+# Sends between two reads of the loopback copies that tell which frames went
+# out, so the copies never fill the provider's receive queue (256 in ours).
+_READ_COPIES_EVERY = 32
+# Received frames those reads keep for recv(); beyond them the newest are
+# dropped, as the provider drops them when its receive queue is full.
+_KEPT_RECEIVED = 1024
+# The longest frames with every stuff bit, in bits: classic (29-bit, 8 bytes);
+# CAN FD (29-bit, 64 bytes) at the nominal rate and in the data phase.
+_LONGEST_CLASSIC_BITS = 160
+_LONGEST_FD_BITS = (60, 700)
+# What shutdown() allows beyond the wire time of the frames it lets go out: the
+# adapter's confirmations and a busy machine. Each frame that goes out renews it.
+_SHUTDOWN_ALLOWANCE = 1.0
 
 _DATA_OFFSET = PASSTHRU_MSG.Data.offset
 _MESSAGE_BYTES = ctypes.sizeof(PASSTHRU_MSG)
@@ -74,6 +87,12 @@ def frame_record(protocol: int, fd_bus: bool, msg: can.Message) -> PASSTHRU_MSG:
     return record
 
 
+def _copy_key(address: int, size: int, flags: int) -> Tuple[bytes, int]:
+    """What a sent record at ``address`` and its loopback copy have in common:
+    identifier, data and format."""
+    return ctypes.string_at(address + _DATA_OFFSET, size), flags & pt.CAN_29BIT_ID
+
+
 class J2534Bus(can.BusABC):
     """A CAN or CAN FD channel on a device of a J2534 provider.
 
@@ -90,7 +109,8 @@ class J2534Bus(can.BusABC):
 
     A failed constructor closes whatever it opened. A bus that is dropped
     without :meth:`shutdown` is closed when it is collected, with a
-    :class:`ResourceWarning`.
+    :class:`ResourceWarning`. :meth:`shutdown` lets the frames :meth:`send`
+    queued go out first.
     """
 
     def __init__(self, channel: Any = None, can_filters=None, provider: Optional[str] = None,
@@ -109,6 +129,16 @@ class J2534Bus(can.BusABC):
         self._filter_ids: List[int] = []
         self._hardware_filtered = True
         self._clock = AdapterClock()
+        # Frames send() queued whose loopback copy has not come back yet: J2534
+        # tells a sender its frame went out only by a write that waits for it,
+        # or by the copy, so the provider's LOOPBACK is on while any are on
+        # their way (always with receive_own_messages).
+        self._tx_lock = threading.Lock()
+        self._unsent: Deque[Tuple[Tuple[bytes, int], float]] = collections.deque()
+        self._loopback = self._own
+        self._copies_tell = True  # False once a provider refused LOOPBACK
+        self._sends_since_read = 0
+        self._dropping = False
 
         try:
             self._path = resolve(provider)
@@ -123,6 +153,7 @@ class J2534Bus(can.BusABC):
         bitrate = whole_rate("bitrate", bitrate)
         data_bitrate = whole_rate("data_bitrate", DEFAULT_DATA_BITRATE if data_bitrate is None else data_bitrate)
         filter_plan.check(can_filters)
+        self._bit_seconds = (1.0 / bitrate, 1.0 / data_bitrate if self._fd else 1.0 / bitrate)
 
         try:
             self._open(bitrate, data_bitrate)
@@ -200,8 +231,9 @@ class J2534Bus(can.BusABC):
         ``timeout`` is how long to wait for room in that queue (it holds
         64 frames for the QUARVIS provider): None waits as long as it takes, 0
         not at all. The call returns once the frame is queued; the provider sends
-        the queue in order. A frame that is not queued in time, or that the
-        provider refuses, raises :class:`can.CanOperationError`."""
+        the queue in order, and :meth:`shutdown` waits for it. A frame that is
+        not queued in time, or that the provider refuses, raises
+        :class:`can.CanOperationError`."""
         channel = self._check_open()
         record = self._record(msg)
 
@@ -211,8 +243,18 @@ class J2534Bus(can.BusABC):
         count_ref = ctypes.byref(count)
         while True:
             count.value = 1
-            status = library.write_msgs(channel.id, ref, count_ref, 0)
+            with self._tx_lock:
+                self._watch_copies(channel)
+                status = library.write_msgs(channel.id, ref, count_ref, 0)
+                if status == pt.STATUS_NOERROR:
+                    if self._loopback:
+                        self._unsent.append((_copy_key(ctypes.addressof(record), record.DataSize, record.TxFlags),
+                                             self._wire_seconds(record.TxFlags)))
+                        self._sends_since_read += 1
+                    read_copies = self._sends_since_read >= _READ_COPIES_EVERY
             if status == pt.STATUS_NOERROR:
+                if read_copies:
+                    self._read_copies_if_idle(channel)
                 return
             if status != pt.ERR_BUFFER_FULL:
                 e = library.error("PassThruWriteMsgs", status)
@@ -229,10 +271,99 @@ class J2534Bus(can.BusABC):
     def _record(self, msg: can.Message) -> PASSTHRU_MSG:
         return frame_record(self._protocol, self._fd, msg)
 
+    def _wire_seconds(self, flags: int) -> float:
+        """The longest a frame of these flags can take on the wire."""
+        nominal, data = self._bit_seconds
+        if not flags & pt.FD_FRAME:
+            return _LONGEST_CLASSIC_BITS * nominal
+        arbitration, data_phase = _LONGEST_FD_BITS
+        return arbitration * nominal + data_phase * (data if flags & pt.FD_BRS else nominal)
+
+    def _watch_copies(self, channel: Channel) -> None:
+        """Switches the provider's LOOPBACK on before a frame is queued, unless
+        it is on; with _tx_lock held."""
+        if self._loopback or not self._copies_tell:
+            return
+        try:
+            channel.set_config([(pt.LOOPBACK, 1)])
+            self._loopback = True
+        except J2534Error as e:
+            self._copies_tell = False
+            log.info("%s keeps no loopback (%s): shutdown() cannot wait for queued frames", self._path, e.text)
+
+    def _went_out(self, channel: Channel, keys: List[Tuple[bytes, int]]) -> None:
+        """Takes the frames whose loopback copies came back off the unsent ones,
+        with those queued before them that ended without one (cleared, failed).
+        A copy that matches none is a periodic message's."""
+        with self._tx_lock:
+            unsent = self._unsent
+            for key in keys:
+                index = next((i for i, (waiting, _) in enumerate(unsent) if waiting == key), None)
+                for _ in range(0 if index is None else index + 1):
+                    unsent.popleft()
+            if not unsent:
+                self._stop_watching(channel)
+
+    def _stop_watching(self, channel: Channel) -> None:
+        """Nothing is on its way: LOOPBACK off again; with _tx_lock held."""
+        self._sends_since_read = 0
+        if self._loopback and not self._own:
+            try:
+                channel.set_config([(pt.LOOPBACK, 0)])
+                self._loopback = False
+            except J2534Error:
+                pass  # the copies keep coming and are dropped here
+
+    def _read_copies_if_idle(self, channel: Channel) -> None:
+        """Reads what the provider holds unless another thread is reading, so
+        loopback copies do not pile up while nobody calls recv(); received
+        frames wait in the bus for recv()."""
+        if not self._read_lock.acquire(blocking=False):
+            return
+        try:
+            with self._tx_lock:
+                self._sends_since_read = 0
+            while self._read(channel, READ_BATCH, 0) == READ_BATCH:
+                pass
+        except can.CanOperationError:
+            pass  # the next recv() reports it
+        finally:
+            self._read_lock.release()
+
+    def _let_queued_frames_go(self, channel: Channel) -> None:
+        """Waits until every frame send() queued went out, or for as long as they
+        take on the wire and the allowance."""
+        with self._tx_lock:
+            left = len(self._unsent)
+            deadline = time.monotonic() + sum(s for _, s in self._unsent) + _SHUTDOWN_ALLOWANCE
+        while left:
+            now = time.monotonic()
+            if now >= deadline:
+                log.warning("%s: %d queued frames had not gone out when the bus shut down", self._path, left)
+                return
+            wait = min(deadline - now, 0.05)
+            if self._read_lock.acquire(timeout=wait):
+                try:
+                    if not self._read(channel, READ_BATCH, 0):
+                        self._read(channel, 1, _milliseconds(wait))
+                except can.CanOperationError as e:
+                    log.warning("%s: %s while waiting for queued frames to go out", self._path, e)
+                    return
+                finally:
+                    self._read_lock.release()
+            with self._tx_lock:
+                if len(self._unsent) < left:
+                    deadline = max(deadline, time.monotonic() + _SHUTDOWN_ALLOWANCE)
+                left = len(self._unsent)
+
     def flush_tx_buffer(self) -> None:
         """Drops the frames still queued in the provider."""
+        channel = self._check_open()
         try:
-            self._check_open().ioctl(pt.CLEAR_TX_BUFFER)
+            with self._tx_lock:
+                channel.ioctl(pt.CLEAR_TX_BUFFER)
+                self._unsent.clear()
+                self._stop_watching(channel)
         except J2534Error as e:
             raise can.CanOperationError(str(e), e.status) from e
 
@@ -272,10 +403,25 @@ class J2534Bus(can.BusABC):
             else:
                 e = self._library.error("PassThruReadMsgs", status)
                 raise can.CanOperationError(str(e), status)
+        base = ctypes.addressof(self._read_buffer)
+        copies = []
         for i in range(n.value):
-            msg = self._convert(self._read_buffer[i], ctypes.addressof(self._read_buffer) + i * _MESSAGE_BYTES)
-            if msg is not None:
-                self._pending.append(msg)
+            record = self._read_buffer[i]
+            address = base + i * _MESSAGE_BYTES
+            if record.RxStatus & (pt.TX_MSG_TYPE | pt.TX_DONE) == pt.TX_MSG_TYPE and record.DataSize >= 4:
+                copies.append(_copy_key(address, record.DataSize, record.RxStatus))
+            msg = self._convert(record, address)
+            if msg is None:
+                continue
+            if len(self._pending) >= _KEPT_RECEIVED:
+                if not self._dropping:
+                    log.warning("%s: received frames were lost: nobody read them", self._path)
+                self._dropping = True
+                continue
+            self._dropping = False
+            self._pending.append(msg)
+        if copies and self._unsent:
+            self._went_out(channel, copies)
         return n.value
 
     def _convert(self, record: PASSTHRU_MSG, address: int) -> Optional[can.Message]:
@@ -354,12 +500,16 @@ class J2534Bus(can.BusABC):
         return errors
 
     def shutdown(self) -> None:
-        """Stops the periodic tasks, disconnects the channel and closes the
+        """Stops the periodic tasks, lets the frames :meth:`send` queued go out
+        (for at most the time they take on the wire, and an allowance of a
+        second for the adapter), disconnects the channel and closes the
         device; later calls do nothing."""
         if self._closed:
             return
         try:
             super().shutdown()
+            if self._channel is not None:
+                self._let_queued_frames_go(self._channel)
         finally:
             self._closed = True
             errors = self._release()
