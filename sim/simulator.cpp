@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bit_timing.h"
 #include "damage.h"
@@ -137,6 +138,22 @@ bool Simulator::noteDamage() {
     if (damage.empty()) return false;
     lastError_ = message({"damaged bench: ", damage});
     return true;
+}
+
+void Simulator::holdNextStep(uint32_t milliseconds, QvsimHeldCallback held, void* context) {
+    holdMs_ = milliseconds;
+    held_ = held;
+    heldContext_ = context;
+    bench_->journal().observe(milliseconds != 0 ? &Simulator::holdBeforeCommit : nullptr, this);
+}
+
+void Simulator::holdBeforeCommit(void* simulator, Journal::Moment moment) {
+    // Called only with changes saved and not committed: the bench locked, the step half done.
+    if (moment != Journal::Moment::BeforeCommit) return;
+    auto& self = *static_cast<Simulator*>(simulator);
+    self.bench_->journal().observe(nullptr, nullptr);
+    if (self.held_) self.held_(self.heldContext_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(self.holdMs_, 0)));
 }
 
 void Simulator::releaseDepartedNow() {

@@ -50,6 +50,9 @@ constexpr const char* kDeviceText = "Device was opened before fork(); it belongs
 constexpr const char* kChannelText = "Channel was connected before fork(); it belongs to the parent process";
 constexpr const char* kOtherProcessText = "The selected physical device is open in another J2534 process";
 constexpr int kChildDeadlineMs = 20000;
+// A write waits for its frame on the instant bus: at once on a quiet machine,
+// but this runs beside the whole parallel suite under a sanitizer.
+constexpr uint32_t kWriteDeadlineMs = 10000;
 // ThreadSanitizer cannot follow a thread started after a fork of a process
 // with threads (its registry still holds the parent's): there the child opens
 // and closes, with logging off, and connects no channel.
@@ -141,7 +144,7 @@ int checkTraffic(const Ports& p) {
     for (int i = 0; i < 16; ++i) {
         PASSTHRU_MSG m = frame(0x555, static_cast<uint8_t>(i));
         uint32_t count = 1;
-        if (uint32_t s = lib.PassThruWriteMsgs(p.channels[0], &m, &count, 1000); s != STATUS_NOERROR)
+        if (uint32_t s = lib.PassThruWriteMsgs(p.channels[0], &m, &count, kWriteDeadlineMs); s != STATUS_NOERROR)
             return fail("parent write after the child", s);
     }
     int next = 0;
@@ -215,7 +218,7 @@ int childOpen(int toParent, int fromParent) {
             return fail("connect in the child", s);
         PASSTHRU_MSG m = frame(0x321, 0x33);
         uint32_t count = 1;
-        if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, 1000); s != STATUS_NOERROR)
+        if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, kWriteDeadlineMs); s != STATUS_NOERROR)
             return fail("write in the child", s);
     }
     if (uint32_t s = lib.PassThruClose(device); s != STATUS_NOERROR) return fail("close in the child", s);

@@ -289,9 +289,11 @@ TEST_F(SharedBenchTest, PortHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
     EXPECT_TRUE(vinReadable((QV_SetCanMode(h, 0), h)));
 }
 
-// Each role killed at a random moment, twenty times: the process that runs
-// traffic all along loses nothing and gets nothing twice, the ECU keeps
-// answering, and the killed process's port opens again within a second.
+// Each role killed at a random moment, twenty times, and every sixth victim
+// while it holds the bench's lock in the middle of a write: the process that
+// runs traffic all along loses nothing and gets nothing twice, the ECU keeps
+// answering, the step left half done is undone, and the killed process's port
+// opens again within a second.
 TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     useBench(sharedBench(name_));
     const QV_HANDLE mine = open(2, true, bitrate(), 0);
@@ -321,13 +323,18 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    const char* roles[] = {"busy", "receive", "uds", "busy", "hold"};
+    const char* roles[] = {"busy", "receive", "uds", "busy", "hold", "stall"};
     for (int round = 0; round < 20; ++round) {
         const std::string role = roles[round % std::size(roles)];
         SCOPED_TRACE("round " + std::to_string(round) + " " + role);
+        const uint64_t repairs = QVSIM_RepairCount();
         PeerProcess& victim = peer(role, {"adapter=1", "port=1", "count=1000000", "id=0x666", "watch=0:2"});
         ASSERT_TRUE(victim.waitFor("ready")) << victim.output();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+        if (role == "stall") {
+            ASSERT_TRUE(victim.waitFor("holding")) << victim.output();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+        }
         victim.kill();
         (void)victim.wait(10s);
         const uint32_t before = received;
@@ -335,6 +342,9 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
         const auto killed = Clock::now();
         ASSERT_EQ(openWithin(1, 1, 1s, h), 0u) << "the killed process's port";
         EXPECT_LT(Clock::now() - killed, 1500ms);
+        if (role == "stall") {
+            EXPECT_GT(QVSIM_RepairCount(), repairs) << "its half-done write undone";
+        }
         ASSERT_EQ(QV_SetCanMode(h, 0), 0u);
         EXPECT_TRUE(vinReadable(h));
         EXPECT_EQ(QV_Close(h), 0u);
@@ -346,7 +356,6 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     reader.join();
     EXPECT_EQ(misordered.load(), 0u);
     EXPECT_EQ(lost.load(), 0u);
-    EXPECT_GT(QVSIM_RepairCount(), 0u) << "some victim died holding the lock";
     survivor.kill();
 }
 
