@@ -23,6 +23,7 @@ from .passthru import PASSTHRU_MSG
 from .periodic import AdapterPeriodicTask, adapter_can_send
 from .providers import ENVIRONMENT_VARIABLE, ProviderNotFound, registered_providers, resolve
 from .rates import DEFAULT_DATA_BITRATE, refused, set_data_phase, whole_rate
+from .sent import SentFrames, copy_key, is_copy
 
 try:
     from can import CanProtocol
@@ -42,16 +43,10 @@ _BLOCKING_SLICE_MS = 500
 # How long send() sleeps while the provider's transmit queue is full: well
 # below the time the queue takes to drain (64 frames, 15 ms at 500 kbit/s).
 _FULL_QUEUE_PAUSE = 0.0005
-# Sends between two reads of the loopback copies that tell which frames went
-# out, so the copies never fill the provider's receive queue (256 in ours).
-_READ_COPIES_EVERY = 32
-# Received frames those reads keep for recv(); beyond them the newest are
-# dropped, as the provider drops them when its receive queue is full.
+# Received frames that send() reads beside the loopback copies and keeps for
+# recv(); beyond them the newest are dropped, as the provider drops them when
+# its receive queue is full.
 _KEPT_RECEIVED = 1024
-# The longest frames with every stuff bit, in bits: classic (29-bit, 8 bytes);
-# CAN FD (29-bit, 64 bytes) at the nominal rate and in the data phase.
-_LONGEST_CLASSIC_BITS = 160
-_LONGEST_FD_BITS = (60, 700)
 # What shutdown() allows beyond the wire time of the frames it lets go out: the
 # adapter's confirmations and a busy machine. Each frame that goes out renews it.
 _SHUTDOWN_ALLOWANCE = 1.0
@@ -85,12 +80,6 @@ def frame_record(protocol: int, fd_bus: bool, msg: can.Message) -> PASSTHRU_MSG:
     record.TxFlags = flags
     pt.fill_message(record, msg.arbitration_id, data)
     return record
-
-
-def _copy_key(address: int, size: int, flags: int) -> Tuple[bytes, int]:
-    """What a sent record at ``address`` and its loopback copy have in common:
-    identifier, data and format."""
-    return ctypes.string_at(address + _DATA_OFFSET, size), flags & pt.CAN_29BIT_ID
 
 
 class J2534Bus(can.BusABC):
@@ -129,15 +118,6 @@ class J2534Bus(can.BusABC):
         self._filter_ids: List[int] = []
         self._hardware_filtered = True
         self._clock = AdapterClock()
-        # Frames send() queued whose loopback copy has not come back yet: J2534
-        # tells a sender its frame went out only by a write that waits for it,
-        # or by the copy, so the provider's LOOPBACK is on while any are on
-        # their way (always with receive_own_messages).
-        self._tx_lock = threading.Lock()
-        self._unsent: Deque[Tuple[Tuple[bytes, int], float]] = collections.deque()
-        self._loopback = self._own
-        self._copies_tell = True  # False once a provider refused LOOPBACK
-        self._sends_since_read = 0
         self._dropping = False
 
         try:
@@ -153,7 +133,7 @@ class J2534Bus(can.BusABC):
         bitrate = whole_rate("bitrate", bitrate)
         data_bitrate = whole_rate("data_bitrate", DEFAULT_DATA_BITRATE if data_bitrate is None else data_bitrate)
         filter_plan.check(can_filters)
-        self._bit_seconds = (1.0 / bitrate, 1.0 / data_bitrate if self._fd else 1.0 / bitrate)
+        self._sent = SentFrames(self._path, self._own, bitrate, data_bitrate if self._fd else bitrate)
 
         try:
             self._open(bitrate, data_bitrate)
@@ -243,15 +223,10 @@ class J2534Bus(can.BusABC):
         count_ref = ctypes.byref(count)
         while True:
             count.value = 1
-            with self._tx_lock:
-                self._watch_copies(channel)
+            with self._sent.lock:
+                self._sent.watch(channel)
                 status = library.write_msgs(channel.id, ref, count_ref, 0)
-                if status == pt.STATUS_NOERROR:
-                    if self._loopback:
-                        self._unsent.append((_copy_key(ctypes.addressof(record), record.DataSize, record.TxFlags),
-                                             self._wire_seconds(record.TxFlags)))
-                        self._sends_since_read += 1
-                    read_copies = self._sends_since_read >= _READ_COPIES_EVERY
+                read_copies = status == pt.STATUS_NOERROR and self._sent.queued(record)
             if status == pt.STATUS_NOERROR:
                 if read_copies:
                     self._read_copies_if_idle(channel)
@@ -271,49 +246,6 @@ class J2534Bus(can.BusABC):
     def _record(self, msg: can.Message) -> PASSTHRU_MSG:
         return frame_record(self._protocol, self._fd, msg)
 
-    def _wire_seconds(self, flags: int) -> float:
-        """The longest a frame of these flags can take on the wire."""
-        nominal, data = self._bit_seconds
-        if not flags & pt.FD_FRAME:
-            return _LONGEST_CLASSIC_BITS * nominal
-        arbitration, data_phase = _LONGEST_FD_BITS
-        return arbitration * nominal + data_phase * (data if flags & pt.FD_BRS else nominal)
-
-    def _watch_copies(self, channel: Channel) -> None:
-        """Switches the provider's LOOPBACK on before a frame is queued, unless
-        it is on; with _tx_lock held."""
-        if self._loopback or not self._copies_tell:
-            return
-        try:
-            channel.set_config([(pt.LOOPBACK, 1)])
-            self._loopback = True
-        except J2534Error as e:
-            self._copies_tell = False
-            log.info("%s keeps no loopback (%s): shutdown() cannot wait for queued frames", self._path, e.text)
-
-    def _went_out(self, channel: Channel, keys: List[Tuple[bytes, int]]) -> None:
-        """Takes the frames whose loopback copies came back off the unsent ones,
-        with those queued before them that ended without one (cleared, failed).
-        A copy that matches none is a periodic message's."""
-        with self._tx_lock:
-            unsent = self._unsent
-            for key in keys:
-                index = next((i for i, (waiting, _) in enumerate(unsent) if waiting == key), None)
-                for _ in range(0 if index is None else index + 1):
-                    unsent.popleft()
-            if not unsent:
-                self._stop_watching(channel)
-
-    def _stop_watching(self, channel: Channel) -> None:
-        """Nothing is on its way: LOOPBACK off again; with _tx_lock held."""
-        self._sends_since_read = 0
-        if self._loopback and not self._own:
-            try:
-                channel.set_config([(pt.LOOPBACK, 0)])
-                self._loopback = False
-            except J2534Error:
-                pass  # the copies keep coming and are dropped here
-
     def _read_copies_if_idle(self, channel: Channel) -> None:
         """Reads what the provider holds unless another thread is reading, so
         loopback copies do not pile up while nobody calls recv(); received
@@ -321,8 +253,7 @@ class J2534Bus(can.BusABC):
         if not self._read_lock.acquire(blocking=False):
             return
         try:
-            with self._tx_lock:
-                self._sends_since_read = 0
+            self._sent.read()
             while self._read(channel, READ_BATCH, 0) == READ_BATCH:
                 pass
         except can.CanOperationError:
@@ -333,9 +264,8 @@ class J2534Bus(can.BusABC):
     def _let_queued_frames_go(self, channel: Channel) -> None:
         """Waits until every frame send() queued went out, or for as long as they
         take on the wire and the allowance."""
-        with self._tx_lock:
-            left = len(self._unsent)
-            deadline = time.monotonic() + sum(s for _, s in self._unsent) + _SHUTDOWN_ALLOWANCE
+        left, wire = self._sent.waiting()
+        deadline = time.monotonic() + wire + _SHUTDOWN_ALLOWANCE
         while left:
             now = time.monotonic()
             if now >= deadline:
@@ -351,19 +281,18 @@ class J2534Bus(can.BusABC):
                     return
                 finally:
                     self._read_lock.release()
-            with self._tx_lock:
-                if len(self._unsent) < left:
-                    deadline = max(deadline, time.monotonic() + _SHUTDOWN_ALLOWANCE)
-                left = len(self._unsent)
+            still, _ = self._sent.waiting()
+            if still < left:
+                deadline = max(deadline, time.monotonic() + _SHUTDOWN_ALLOWANCE)
+            left = still
 
     def flush_tx_buffer(self) -> None:
         """Drops the frames still queued in the provider."""
         channel = self._check_open()
         try:
-            with self._tx_lock:
+            with self._sent.lock:
                 channel.ioctl(pt.CLEAR_TX_BUFFER)
-                self._unsent.clear()
-                self._stop_watching(channel)
+                self._sent.cleared(channel)
         except J2534Error as e:
             raise can.CanOperationError(str(e), e.status) from e
 
@@ -408,8 +337,8 @@ class J2534Bus(can.BusABC):
         for i in range(n.value):
             record = self._read_buffer[i]
             address = base + i * _MESSAGE_BYTES
-            if record.RxStatus & (pt.TX_MSG_TYPE | pt.TX_DONE) == pt.TX_MSG_TYPE and record.DataSize >= 4:
-                copies.append(_copy_key(address, record.DataSize, record.RxStatus))
+            if is_copy(record):
+                copies.append(copy_key(address, record.DataSize, record.RxStatus))
             msg = self._convert(record, address)
             if msg is None:
                 continue
@@ -420,8 +349,8 @@ class J2534Bus(can.BusABC):
                 continue
             self._dropping = False
             self._pending.append(msg)
-        if copies and self._unsent:
-            self._went_out(channel, copies)
+        if copies and self._sent:
+            self._sent.went_out(channel, copies)
         return n.value
 
     def _convert(self, record: PASSTHRU_MSG, address: int) -> Optional[can.Message]:
