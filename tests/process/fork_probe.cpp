@@ -53,10 +53,14 @@ constexpr int kChildDeadlineMs = 20000;
 // A write waits for its frame on the instant bus: at once on a quiet machine,
 // but this runs beside the whole parallel suite under a sanitizer.
 constexpr uint32_t kWriteDeadlineMs = 10000;
-// ThreadSanitizer cannot follow a thread started after a fork of a process
-// with threads (its registry still holds the parent's): there the child opens
-// and closes, with logging off, and connects no channel.
-#if defined(__SANITIZE_THREAD__)
+// Neither sanitizer follows a thread started after a fork of a process with
+// threads: ThreadSanitizer's registry still holds the parent's threads, and
+// GCC 12's AddressSanitizer takes no lock around fork(), so the child may
+// inherit its allocator's lock of a size class held by a parent's thread at
+// that moment, and the child's first thread waits for it forever in its start
+// (its channel's worker: the write never completed). Under them the child
+// opens and closes, with logging off, and connects no channel.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadsInChild = false;
 #else
 constexpr bool kThreadsInChild = true;
