@@ -188,7 +188,9 @@ class Simulator {
             return result;
         } catch (const std::exception& e) {
             bench_->journal().rollback();
-            noteFailure(e);
+            // A segment cut short under the step reads as zeros, which fail
+            // the checks too: the cut is what to tell.
+            if (!noteDamage()) noteFailure(e);
             return failure;
         }
     }
