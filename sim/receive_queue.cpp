@@ -1,6 +1,5 @@
 #include "receive_queue.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -9,30 +8,44 @@
 namespace qvsim {
 namespace {
 
-// Each step is a bijection of the running value, so a change to any one
-// 8-byte word always changes the seal; more words collide once in 2^64.
+// Each step is a bijection of the running value and of the word, so a change
+// to any one 8-byte word always changes the result; more words collide once
+// in 2^64. Four lanes, so the multiplications do not wait for each other.
 uint64_t mix(uint64_t h, uint64_t word) {
     h = (h ^ word) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 32);
 }
 
-uint64_t sealOver(const void* object, std::size_t length, uint64_t seed) {
-    const auto* bytes = static_cast<const unsigned char*>(object);
-    uint64_t h = mix(0x5245435645515545ull, seed);
-    for (std::size_t at = 0; at < length; at += sizeof(uint64_t)) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + at, std::min(sizeof word, length - at));
-        h = mix(h, word);
-    }
-    return h;
+uint64_t word(const unsigned char* bytes) {
+    uint64_t w = 0;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
 }
 
-// The index is sealed in too: an entry copied whole over another does not pass.
-uint64_t sealOf(const ReceiveEntry& e, uint32_t index) { return sealOver(&e, offsetof(ReceiveEntry, check), index); }
+// What a waiting entry is: its record and its due time, at its place (an entry
+// copied whole over another does not pass). Its links are checked against its
+// neighbours' as the list is walked.
+uint64_t sealOf(const ReceiveEntry& e, uint32_t index) {
+    static_assert(sizeof(QvCanRecord) % 32 == 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&e.record);
+    uint64_t lane[4] = {0x5245435645515545ull ^ index, 0x6C697374ull, 0x656E747279ull, 0x636865636Bull};
+    for (std::size_t at = 0; at < sizeof e.record; at += 32)
+        for (std::size_t l = 0; l < 4; ++l) lane[l] = mix(lane[l], word(bytes + at + 8 * l));
+    lane[0] = mix(lane[0], e.dueNs);
+    return mix(mix(mix(lane[0], lane[1]), lane[2]), lane[3]);
+}
 
 uint32_t sealOf(const ReceiveList& l) {
-    const uint64_t h = sealOver(&l, offsetof(ReceiveList, check), kReceiveCapacity);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&l);
+    uint32_t last = 0;
+    std::memcpy(&last, bytes + 16, sizeof last);
+    const uint64_t h = mix(mix(mix(kReceiveCapacity, word(bytes)), word(bytes + 8)), last);
     return static_cast<uint32_t>(h ^ (h >> 32));
+}
+static_assert(offsetof(ReceiveList, check) == 20);
+
+[[noreturn]] void damagedLinks(uint32_t index) {
+    throw Damaged(message({"receive entry ", std::to_string(index), ": its links do not match its neighbour's"}));
 }
 
 }  // namespace
@@ -55,38 +68,35 @@ uint32_t ReceiveQueue::size() const {
 }
 
 const ReceiveEntry& ReceiveQueue::entry(uint32_t index) const {
-    const ReceiveEntry& e = entries_[checked(index, kReceiveCapacity, "receive entry")];
+    return entries_[checked(index, kReceiveCapacity, "receive entry")];
+}
+
+const ReceiveEntry& ReceiveQueue::sealed(uint32_t index) const {
+    const ReceiveEntry& e = entry(index);
     if (e.check != sealOf(e, index))
         throw Damaged(message({"receive entry ", std::to_string(index), ": its check does not match"}));
     return e;
 }
 
-void ReceiveQueue::setPrev(uint32_t index, uint32_t prev) {
-    ReceiveEntry& e = journal_->edit(entry(index));
-    e.prev = prev;
-    e.check = sealOf(e, index);
-}
-
-void ReceiveQueue::setNext(uint32_t index, uint32_t next) {
-    ReceiveEntry& e = journal_->edit(entry(index));
-    e.next = next;
-    e.check = sealOf(e, index);
-}
-
-const ReceiveEntry& ReceiveQueue::front() const { return entry(list().head); }
+const ReceiveEntry& ReceiveQueue::front() const { return sealed(list().head); }
 
 void ReceiveQueue::popFront() {
     if (empty()) return;
     const uint32_t first = list_->head;
-    const uint32_t next = entry(first).next;
+    const ReceiveEntry& e = entry(first);
+    const uint32_t next = e.next;
+    if (e.prev != kNone) damagedLinks(first);
     ReceiveList& l = journal_->edit(*list_);
     l.head = next;
-    if (next == kNone)
+    if (next == kNone) {
+        if (l.tail != first) damagedLinks(first);
         l.tail = kNone;
-    else
-        setPrev(next, kNone);
+    } else {
+        if (entry(next).prev != first) damagedLinks(next);
+        journal_->edit(entry(next)).prev = kNone;
+    }
     --l.size;
-    setNext(first, l.freeHead);
+    journal_->edit(e).next = l.freeHead;
     l.freeHead = first;
     l.check = sealOf(l);
 }
@@ -94,7 +104,7 @@ void ReceiveQueue::popFront() {
 void ReceiveQueue::clear() {
     if (empty()) return;
     ReceiveList& l = journal_->edit(*list_);
-    setNext(l.tail, l.freeHead);
+    journal_->edit(entry(l.tail)).next = l.freeHead;
     l.freeHead = l.head;
     l.head = l.tail = kNone;
     l.size = 0;
@@ -115,15 +125,17 @@ bool ReceiveQueue::insertOrdered(const QvCanRecord& record, uint64_t dueNs) {
     if (size() == kReceiveCapacity) return false;
     // From the back: arrivals are nearly always in order, so the walk is short.
     uint32_t after = list_->tail;
-    for (uint32_t steps = 0; after != kNone && entry(after).dueNs > dueNs; ++steps) {
+    for (uint32_t steps = 0, later = kNone; after != kNone && sealed(after).dueNs > dueNs; ++steps) {
         if (steps == kReceiveCapacity) throw Damaged("receive list loops");
+        if (entry(after).next != later) damagedLinks(after);
+        later = after;
         after = entry(after).prev;
     }
     ReceiveList& l = journal_->edit(*list_);
-    const uint32_t index = take(l);
     const uint32_t before = after == kNone ? l.head : entry(after).next;
-    // Taken from the free list or never used: written whole, so not checked first.
-    ReceiveEntry& e = journal_->edit(entries_[checked(index, kReceiveCapacity, "receive entry")]);
+    if (before != kNone && entry(before).prev != after) damagedLinks(before);
+    const uint32_t index = take(l);
+    ReceiveEntry& e = journal_->edit(entry(index));
     e.record = record;
     e.dueNs = dueNs;
     e.prev = after;
@@ -132,11 +144,11 @@ bool ReceiveQueue::insertOrdered(const QvCanRecord& record, uint64_t dueNs) {
     if (before == kNone)
         l.tail = index;
     else
-        setPrev(before, index);
+        journal_->edit(entry(before)).prev = index;
     if (after == kNone)
         l.head = index;
     else
-        setNext(after, index);
+        journal_->edit(entry(after)).next = index;
     ++l.size;
     l.check = sealOf(l);
     return true;
@@ -147,11 +159,11 @@ bool ReceiveQueue::wellFormed(const ReceiveList& l, const ReceiveEntry* entries)
     if (l.check != sealOf(l) || l.size > kReceiveCapacity || l.unused > kReceiveCapacity || !valid(l.head) ||
         !valid(l.tail) || !valid(l.freeHead))
         return false;
-    const auto sealed = [&](uint32_t i) { return entries[i].check == sealOf(entries[i], i); };
     uint32_t count = 0;
     uint32_t previous = kNone;
     for (uint32_t i = l.head; i != kNone; i = entries[i].next) {
-        if (i >= l.unused || count == l.size || !sealed(i) || entries[i].prev != previous || !valid(entries[i].next))
+        if (i >= l.unused || count == l.size || entries[i].check != sealOf(entries[i], i) ||
+            entries[i].prev != previous || !valid(entries[i].next))
             return false;
         previous = i;
         ++count;
@@ -160,7 +172,7 @@ bool ReceiveQueue::wellFormed(const ReceiveList& l, const ReceiveEntry* entries)
     // Free entries and listed ones together are the used ones, each once.
     uint32_t free = 0;
     for (uint32_t i = l.freeHead; i != kNone; i = entries[i].next) {
-        if (i >= l.unused || ++free > l.unused || !sealed(i) || !valid(entries[i].next)) return false;
+        if (i >= l.unused || ++free > l.unused || !valid(entries[i].next)) return false;
     }
     return count + free == l.unused;
 }

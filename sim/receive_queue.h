@@ -2,8 +2,10 @@
 // the time it may be read from. A list through fixed entries: most records
 // arrive in order and go to the back; a late one (a delayed confirmation, a
 // record behind a link whose latency was cut) is linked in further up, and
-// either way only a handful of entries change. Every entry it reads, and the
-// list itself, is checked against its seal first: a mismatch is damage.
+// either way only a handful of entries change. An entry's record and due time
+// are checked against its seal before they are used, its links against its
+// neighbours' as they are followed, and the list against its own seal: a
+// mismatch is damage.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +38,10 @@ class ReceiveQueue {
 
   private:
     const ReceiveList& list() const;
-    // The entry at `index`, its seal checked.
+    // The entry at `index`, for its links.
     const ReceiveEntry& entry(uint32_t index) const;
-    void setPrev(uint32_t index, uint32_t prev);
-    void setNext(uint32_t index, uint32_t next);
+    // The same, its record and due time checked against its seal.
+    const ReceiveEntry& sealed(uint32_t index) const;
     uint32_t take(ReceiveList& l);
 
     const ReceiveList* list_;

@@ -392,9 +392,10 @@ uint32_t Simulator::read(QV_HANDLE handle, QvCanRecord* record) {
         port->edit().overflow = 0;
         return status::kOverflow;
     }
-    if (port->receive.empty() || port->receive.front().dueNs > bench_->clock().nowNs())
-        return status::kNothingToRead;
-    *record = port->receive.front().record;
+    if (port->receive.empty()) return status::kNothingToRead;
+    const ReceiveEntry& first = port->receive.front();
+    if (first.dueNs > bench_->clock().nowNs()) return status::kNothingToRead;
+    *record = first.record;
     port->receive.popFront();
     return status::kOk;
 }

@@ -127,8 +127,9 @@ struct WireFrame {
 
 // Records waiting for QV_Read, ordered by when they may be read; a list
 // through fixed entries, so an insertion changes a handful of them. Each
-// entry and the list carry a check over their other bytes (receive_queue.cpp),
-// so stray bytes written over them read as damage, not as another frame.
+// entry carries a check over its record and due time, the list one over its
+// fields (receive_queue.cpp), so stray bytes written over them read as
+// damage, not as another frame.
 struct ReceiveEntry {
     QvCanRecord record;
     uint32_t prev;
