@@ -94,10 +94,11 @@ int commandDump(const Options& o) {
     if (!openForTraffic(s, o, true)) return 1;
     const bool fd = s.protocol_ == CAN_FD_PS || s.protocol_ == ISO15765_FD_PS;  // what preparePins gives a data phase
     const std::string dataPhase = fd ? ", data phase " + std::to_string(s.dataRate_) + " bit/s," : "";
+    // Before the line that tells a user (or a script) Ctrl-C now ends the dump.
+    stopOnInterrupt();
     std::fprintf(stderr, "j2534: dumping %s at %u bit/s%s for %.1f s%s\n", protocolName(o.protocol), o.baud,
                  dataPhase.c_str(), o.seconds, o.output.empty() ? "" : (" to " + o.output).c_str());
     FrameWriter writer(o, file ? file.get() : stdout);
-    stopOnInterrupt();
     const uint32_t written = dumpFor(s, o, writer);
     if (s.failed_) return 1;
     hintWhenSilent(o, s.portUid(), written);
@@ -141,13 +142,13 @@ int commandPeriodic(const Options& given) {
     const PASSTHRU_MSG m = s.message(*frame, o);
     uint32_t id = 0;
     if (!s.check("PassThruStartPeriodicMsg", lib.PassThruStartPeriodicMsg(s.channel_, &m, &id, o.every))) return 1;
+    stopOnInterrupt();
     std::printf("periodic message %u every %u ms\n", id, o.every);
     std::fprintf(stderr,
                  "j2534: sending for %.1f s (Ctrl-C stops). A port never receives its own frames: watch them from "
                  "another port of the bus, e.g. \"j2534 --device 1 dump\" in another terminal; below is what "
                  "other nodes send.\n",
                  o.seconds);
-    stopOnInterrupt();
     FrameWriter writer(o, stdout);
     dumpFor(s, o, writer);
     return s.result();

@@ -78,7 +78,7 @@ void Bench::initialise(std::string_view text) {
         s.owner = kNone;
         s.canMode = kModeOffBus;
         s.terminal = kTerminationOff;
-        s.receive = ReceiveList{kNone, kNone, 0, kNone, 0, 0};
+        s.receive = ReceiveQueue::emptyList();
     }
     std::size_t nodeIndex = 0;
     for (std::size_t b = 0; b < config_.buses.size(); ++b) {

@@ -96,6 +96,13 @@ uint64_t QVAPI_CALL QVSIM_RepairCount(void) {
     return count == static_cast<uint64_t>(QVSIM_E_LIMIT) ? QVSIM_NO_COUNT : count;
 }
 
+int32_t QVAPI_CALL QVSIM_HoldNextStep(uint32_t milliseconds, QvsimHeldCallback held, void* context) {
+    return sim().local([&] {
+        sim().holdNextStep(milliseconds, held, context);
+        return int32_t{0};
+    });
+}
+
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex) {
     return sim().control([&] { return sim().findAdapter(uidHex); });
 }

@@ -46,6 +46,12 @@ uint32_t QVAPI_CALL QVSIM_GetBenchName(char* buffer, uint32_t size);
    when the bench cannot be read (damaged); QVSIM_GetLastError says why. */
 #define QVSIM_NO_COUNT (~(uint64_t)0)
 uint64_t QVAPI_CALL QVSIM_RepairCount(void);
+/* The next call of this process that changes the bench stays inside its step,
+   the bench locked and the change half made, for `milliseconds`: where a
+   process killed leaves a step for the next one to undo. `held` (may be NULL)
+   is called once it is there. */
+typedef void(QVAPI_CALL* QvsimHeldCallback)(void* context);
+int32_t QVAPI_CALL QVSIM_HoldNextStep(uint32_t milliseconds, QvsimHeldCallback held, void* context);
 int32_t QVAPI_CALL QVSIM_FindAdapter(const char* uidHex);
 int32_t QVAPI_CALL QVSIM_SetPlugged(int32_t adapter, int32_t plugged);
 /* The USB link: confirmations and received records readable latencyUs after the

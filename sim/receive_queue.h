@@ -2,7 +2,10 @@
 // the time it may be read from. A list through fixed entries: most records
 // arrive in order and go to the back; a late one (a delayed confirmation, a
 // record behind a link whose latency was cut) is linked in further up, and
-// either way only a handful of entries change.
+// either way only a handful of entries change. An entry's record and due time
+// are checked against its seal before they are used, its links against its
+// neighbours' as they are followed, and the list against its own seal: a
+// mismatch is damage.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +30,19 @@ class ReceiveQueue {
     // when it is full.
     [[nodiscard]] bool insertOrdered(const QvCanRecord& record, uint64_t dueNs);
 
-    // The list's links all lead where they should; what a joining process checks.
+    // An empty list, sealed.
+    static ReceiveList emptyList();
+    // The list's links all lead where they should and every seal matches;
+    // what a joining process checks.
     static bool wellFormed(const ReceiveList& list, const ReceiveEntry* entries);
 
   private:
+    const ReceiveList& list() const;
+    // The entry at `index`, for its links.
     const ReceiveEntry& entry(uint32_t index) const;
-    uint32_t take();
+    // The same, its record and due time checked against its seal.
+    const ReceiveEntry& sealed(uint32_t index) const;
+    uint32_t take(ReceiveList& l);
 
     const ReceiveList* list_;
     const ReceiveEntry* entries_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "bit_timing.h"
 #include "damage.h"
@@ -129,6 +130,22 @@ bool Simulator::noteDamage() {
     if (damage.empty()) return false;
     lastError_ = message({"damaged bench: ", damage});
     return true;
+}
+
+void Simulator::holdNextStep(uint32_t milliseconds, QvsimHeldCallback held, void* context) {
+    holdMs_ = milliseconds;
+    held_ = held;
+    heldContext_ = context;
+    bench_->journal().observe(milliseconds != 0 ? &Simulator::holdBeforeCommit : nullptr, this);
+}
+
+void Simulator::holdBeforeCommit(void* simulator, Journal::Moment moment) {
+    // Called only with changes saved and not committed: the bench locked, the step half done.
+    if (moment != Journal::Moment::BeforeCommit) return;
+    auto& self = *static_cast<Simulator*>(simulator);
+    self.bench_->journal().observe(nullptr, nullptr);
+    if (self.held_) self.held_(self.heldContext_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(self.holdMs_, 0)));
 }
 
 void Simulator::releaseDepartedNow() {
@@ -374,9 +391,10 @@ uint32_t Simulator::read(QV_HANDLE handle, QvCanRecord* record) {
         port->edit().overflow = 0;
         return status::kOverflow;
     }
-    if (port->receive.empty() || port->receive.front().dueNs > bench_->clock().nowNs())
-        return status::kNothingToRead;
-    *record = port->receive.front().record;
+    if (port->receive.empty()) return status::kNothingToRead;
+    const ReceiveEntry& first = port->receive.front();
+    if (first.dueNs > bench_->clock().nowNs()) return status::kNothingToRead;
+    *record = first.record;
     port->receive.popFront();
     return status::kOk;
 }

@@ -137,6 +137,7 @@ class Simulator {
     int32_t findAdapter(const char* uidHex) const;
     [[nodiscard]] int32_t setPlugged(int32_t adapter, bool plugged);
     [[nodiscard]] int32_t failNext(const char* name, uint32_t status, uint32_t count);
+    void holdNextStep(uint32_t milliseconds, QvsimHeldCallback held, void* context);
     int64_t callCount(const char* name) const;
     uint32_t openHandles() const;
     bool initialised() const { return initialised_; }
@@ -187,13 +188,17 @@ class Simulator {
             return result;
         } catch (const std::exception& e) {
             bench_->journal().rollback();
-            noteFailure(e);
+            // A segment cut short under the step reads as zeros, which fail
+            // the checks too: the cut is what to tell.
+            if (!noteDamage()) noteFailure(e);
             return failure;
         }
     }
     // Keeps the memory's damage as the last error; true when there is some.
     bool noteDamage();
     void noteFailure(const std::exception& e);
+    // QVSIM_HoldNextStep: waits before the next commit of a change, once.
+    static void holdBeforeCommit(void* simulator, Journal::Moment moment);
     void releaseDepartedNow();
     void advanceBuses();
     [[nodiscard]] bool configuredText(std::string& text);
@@ -228,6 +233,9 @@ class Simulator {
     int32_t enumerateCount_ = 0;
     uint32_t enumerateCountCalls_ = 0;
     std::chrono::steady_clock::time_point lastDepartureCheck_{};
+    uint32_t holdMs_ = 0;
+    QvsimHeldCallback held_ = nullptr;
+    void* heldContext_ = nullptr;
 };
 
 }  // namespace qvsim

@@ -15,7 +15,7 @@
 namespace qvsim {
 
 inline constexpr uint32_t kNone = 0xFFFFFFFF;
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr std::array<char, 8> kMagic{'Q', 'V', 'S', 'I', 'M', 'B', 'N', '1'};
 
 inline constexpr uint32_t kReceiveCapacity = 4096;
@@ -126,12 +126,16 @@ struct WireFrame {
 };
 
 // Records waiting for QV_Read, ordered by when they may be read; a list
-// through fixed entries, so an insertion changes a handful of them.
+// through fixed entries, so an insertion changes a handful of them. Each
+// entry carries a check over its record and due time, the list one over its
+// fields (receive_queue.cpp), so stray bytes written over them read as
+// damage, not as another frame.
 struct ReceiveEntry {
     QvCanRecord record;
     uint32_t prev;
     uint32_t next;
     uint64_t dueNs;
+    uint64_t check;
 };
 
 struct ReceiveList {
@@ -140,7 +144,7 @@ struct ReceiveList {
     uint32_t size;
     uint32_t freeHead;  // entries given back
     uint32_t unused;    // entries from here on never used yet
-    uint32_t pad;
+    uint32_t check;
 };
 
 struct PortState {
@@ -244,7 +248,7 @@ static_assert(sizeof(StoredFrame) == 72);
 static_assert(sizeof(ClockState) == 24);
 static_assert(sizeof(BenchHeader) == 96 + 16 * kMaxProcesses);
 static_assert(sizeof(WireFrame) == 224);
-static_assert(sizeof(ReceiveEntry) == 112);
+static_assert(sizeof(ReceiveEntry) == 120);
 static_assert(sizeof(PortState) == 136);
 static_assert(sizeof(BusState) == 32);
 static_assert(sizeof(LinkState) == 160 + 2 * kMaxMessage);

@@ -23,6 +23,7 @@ from .passthru import PASSTHRU_MSG
 from .periodic import AdapterPeriodicTask, adapter_can_send
 from .providers import ENVIRONMENT_VARIABLE, ProviderNotFound, registered_providers, resolve
 from .rates import DEFAULT_DATA_BITRATE, refused, set_data_phase, whole_rate
+from .sent import SentFrames, copy_key, is_copy
 
 try:
     from can import CanProtocol
@@ -42,6 +43,13 @@ _BLOCKING_SLICE_MS = 500
 # How long send() sleeps while the provider's transmit queue is full: well
 # below the time the queue takes to drain (64 frames, 15 ms at 500 kbit/s).
 _FULL_QUEUE_PAUSE = 0.0005
+# Received frames that send() reads beside the loopback copies and keeps for
+# recv(); beyond them the newest are dropped, as the provider drops them when
+# its receive queue is full.
+_KEPT_RECEIVED = 1024
+# What shutdown() allows beyond the wire time of the frames it lets go out: the
+# adapter's confirmations and a busy machine. Each frame that goes out renews it.
+_SHUTDOWN_ALLOWANCE = 1.0
 
 _DATA_OFFSET = PASSTHRU_MSG.Data.offset
 _MESSAGE_BYTES = ctypes.sizeof(PASSTHRU_MSG)
@@ -90,7 +98,8 @@ class J2534Bus(can.BusABC):
 
     A failed constructor closes whatever it opened. A bus that is dropped
     without :meth:`shutdown` is closed when it is collected, with a
-    :class:`ResourceWarning`.
+    :class:`ResourceWarning`. :meth:`shutdown` lets the frames :meth:`send`
+    queued go out first.
     """
 
     def __init__(self, channel: Any = None, can_filters=None, provider: Optional[str] = None,
@@ -109,6 +118,7 @@ class J2534Bus(can.BusABC):
         self._filter_ids: List[int] = []
         self._hardware_filtered = True
         self._clock = AdapterClock()
+        self._dropping = False
 
         try:
             self._path = resolve(provider)
@@ -123,6 +133,7 @@ class J2534Bus(can.BusABC):
         bitrate = whole_rate("bitrate", bitrate)
         data_bitrate = whole_rate("data_bitrate", DEFAULT_DATA_BITRATE if data_bitrate is None else data_bitrate)
         filter_plan.check(can_filters)
+        self._sent = SentFrames(self._path, self._own, bitrate, data_bitrate if self._fd else bitrate)
 
         try:
             self._open(bitrate, data_bitrate)
@@ -200,8 +211,9 @@ class J2534Bus(can.BusABC):
         ``timeout`` is how long to wait for room in that queue (it holds
         64 frames for the QUARVIS provider): None waits as long as it takes, 0
         not at all. The call returns once the frame is queued; the provider sends
-        the queue in order. A frame that is not queued in time, or that the
-        provider refuses, raises :class:`can.CanOperationError`."""
+        the queue in order, and :meth:`shutdown` waits for it. A frame that is
+        not queued in time, or that the provider refuses, raises
+        :class:`can.CanOperationError`."""
         channel = self._check_open()
         record = self._record(msg)
 
@@ -211,8 +223,13 @@ class J2534Bus(can.BusABC):
         count_ref = ctypes.byref(count)
         while True:
             count.value = 1
-            status = library.write_msgs(channel.id, ref, count_ref, 0)
+            with self._sent.lock:
+                self._sent.watch(channel)
+                status = library.write_msgs(channel.id, ref, count_ref, 0)
+                read_copies = status == pt.STATUS_NOERROR and self._sent.queued(record)
             if status == pt.STATUS_NOERROR:
+                if read_copies:
+                    self._read_copies_if_idle(channel)
                 return
             if status != pt.ERR_BUFFER_FULL:
                 e = library.error("PassThruWriteMsgs", status)
@@ -229,10 +246,53 @@ class J2534Bus(can.BusABC):
     def _record(self, msg: can.Message) -> PASSTHRU_MSG:
         return frame_record(self._protocol, self._fd, msg)
 
+    def _read_copies_if_idle(self, channel: Channel) -> None:
+        """Reads what the provider holds unless another thread is reading, so
+        loopback copies do not pile up while nobody calls recv(); received
+        frames wait in the bus for recv()."""
+        if not self._read_lock.acquire(blocking=False):
+            return
+        try:
+            self._sent.read()
+            while self._read(channel, READ_BATCH, 0) == READ_BATCH:
+                pass
+        except can.CanOperationError:
+            pass  # the next recv() reports it
+        finally:
+            self._read_lock.release()
+
+    def _let_queued_frames_go(self, channel: Channel) -> None:
+        """Waits until every frame send() queued went out, or for as long as they
+        take on the wire and the allowance."""
+        left, wire = self._sent.waiting()
+        deadline = time.monotonic() + wire + _SHUTDOWN_ALLOWANCE
+        while left:
+            now = time.monotonic()
+            if now >= deadline:
+                log.warning("%s: %d queued frames had not gone out when the bus shut down", self._path, left)
+                return
+            wait = min(deadline - now, 0.05)
+            if self._read_lock.acquire(timeout=wait):
+                try:
+                    if not self._read(channel, READ_BATCH, 0):
+                        self._read(channel, 1, _milliseconds(wait))
+                except can.CanOperationError as e:
+                    log.warning("%s: %s while waiting for queued frames to go out", self._path, e)
+                    return
+                finally:
+                    self._read_lock.release()
+            still, _ = self._sent.waiting()
+            if still < left:
+                deadline = max(deadline, time.monotonic() + _SHUTDOWN_ALLOWANCE)
+            left = still
+
     def flush_tx_buffer(self) -> None:
         """Drops the frames still queued in the provider."""
+        channel = self._check_open()
         try:
-            self._check_open().ioctl(pt.CLEAR_TX_BUFFER)
+            with self._sent.lock:
+                channel.ioctl(pt.CLEAR_TX_BUFFER)
+                self._sent.cleared(channel)
         except J2534Error as e:
             raise can.CanOperationError(str(e), e.status) from e
 
@@ -272,10 +332,25 @@ class J2534Bus(can.BusABC):
             else:
                 e = self._library.error("PassThruReadMsgs", status)
                 raise can.CanOperationError(str(e), status)
+        base = ctypes.addressof(self._read_buffer)
+        copies = []
         for i in range(n.value):
-            msg = self._convert(self._read_buffer[i], ctypes.addressof(self._read_buffer) + i * _MESSAGE_BYTES)
-            if msg is not None:
-                self._pending.append(msg)
+            record = self._read_buffer[i]
+            address = base + i * _MESSAGE_BYTES
+            if is_copy(record):
+                copies.append(copy_key(address, record.DataSize, record.RxStatus))
+            msg = self._convert(record, address)
+            if msg is None:
+                continue
+            if len(self._pending) >= _KEPT_RECEIVED:
+                if not self._dropping:
+                    log.warning("%s: received frames were lost: nobody read them", self._path)
+                self._dropping = True
+                continue
+            self._dropping = False
+            self._pending.append(msg)
+        if copies and self._sent:
+            self._sent.went_out(channel, copies)
         return n.value
 
     def _convert(self, record: PASSTHRU_MSG, address: int) -> Optional[can.Message]:
@@ -354,12 +429,16 @@ class J2534Bus(can.BusABC):
         return errors
 
     def shutdown(self) -> None:
-        """Stops the periodic tasks, disconnects the channel and closes the
+        """Stops the periodic tasks, lets the frames :meth:`send` queued go out
+        (for at most the time they take on the wire, and an allowance of a
+        second for the adapter), disconnects the channel and closes the
         device; later calls do nothing."""
         if self._closed:
             return
         try:
             super().shutdown()
+            if self._channel is not None:
+                self._let_queued_frames_go(self._channel)
         finally:
             self._closed = True
             errors = self._release()

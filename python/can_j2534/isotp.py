@@ -7,7 +7,9 @@ receives from ``response_id`` and sends to ``request_id``.
 """
 
 import ctypes
+import threading
 import time
+import warnings
 from typing import List, Optional, Union
 
 from . import passthru as pt
@@ -40,6 +42,12 @@ class IsoTpChannel:
     :param pad_value: the padding byte (None: the provider's default).
     :param block_size: the BS this side grants the sender (0: all at once).
     :param st_min: the STmin this side asks for, as ISO 15765-2 encodes it.
+
+    A failed constructor closes whatever it opened; a channel dropped without
+    :meth:`close` is closed when it is collected, with a :class:`ResourceWarning`.
+    Its calls may come from several threads: :meth:`exchange` pairs a request
+    with its answer, while answers taken with :meth:`recv` go to whichever
+    thread reads first.
     """
 
     def __init__(self, provider: Union[Library, str, None] = None, device: Optional[str] = None, *,
@@ -47,7 +55,9 @@ class IsoTpChannel:
                  bitrate: int = 500000, fd: bool = False, data_bitrate: int = DEFAULT_DATA_BITRATE,
                  tx_dl: Optional[int] = None, padding: bool = True, pad_value: Optional[int] = None,
                  block_size: int = 0, st_min: int = 0):
+        self._closed = True
         self.library = provider if isinstance(provider, Library) else Library.load(resolve(provider))
+        self.description = (f"ISO 15765 channel on {device or 'the default device'} of {self.library.path}")
         self.request_id = request_id
         self.response_id = response_id
         self.fd = fd
@@ -56,6 +66,8 @@ class IsoTpChannel:
         frame_flags = pt.FD_FRAME | pt.FD_BRS if fd else 0
         self.tx_flags = id_flags | (pt.ISO15765_FRAME_PAD if padding else 0) | frame_flags
         self._pending: List[bytes] = []
+        self._read_lock = threading.Lock()  # the read buffer and the answers read ahead
+        self._exchange_lock = threading.Lock()
 
         self.device: Device = self.library.open(device)
         try:
@@ -87,6 +99,7 @@ class IsoTpChannel:
                 pass  # the first failure is the one to report
             raise
         self._read_buffer = (PASSTHRU_MSG * 8)()
+        self._closed = False
 
     @property
     def maximum(self) -> int:
@@ -105,6 +118,10 @@ class IsoTpChannel:
         """The next whole message from ``response_id``, or None after ``timeout``
         seconds. First-frame and transmit indications are skipped."""
         deadline = time.monotonic() + timeout
+        with self._read_lock:
+            return self._next_message(deadline)
+
+    def _next_message(self, deadline: float) -> Optional[bytes]:
         while True:
             if self._pending:
                 return self._pending.pop(0)
@@ -129,7 +146,11 @@ class IsoTpChannel:
     def discard_received(self) -> None:
         """Drops the whole messages that arrived and were not read yet (a
         reception still in progress goes on)."""
-        self._pending.clear()
+        with self._read_lock:
+            self._pending.clear()
+            self._drop_queued()
+
+    def _drop_queued(self) -> None:
         while True:
             n = ctypes.c_uint32(len(self._read_buffer))
             status = self.library.read_msgs(self.channel.id, self._read_buffer, ctypes.byref(n), 0)
@@ -140,19 +161,23 @@ class IsoTpChannel:
 
     def exchange(self, request: bytes, timeout: float = 5.0) -> bytes:
         """Sends ``request`` and returns the answer; a ``7F xx 78`` (response
-        pending) extends the wait, as a diagnostic server may ask."""
-        self.send(request, timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            answer = self.recv(max(0.0, deadline - time.monotonic()))
-            if answer is None:
-                raise TimeoutError(f"no answer from 0x{self.response_id:X} within {timeout} s")
-            if len(answer) == 3 and answer[0] == 0x7F and answer[1] == request[0] and answer[2] == 0x78:
-                deadline = time.monotonic() + timeout
-                continue
-            return answer
+        pending) extends the wait, as a diagnostic server may ask. Exchanges from
+        several threads take turns."""
+        with self._exchange_lock:
+            self.send(request, timeout)
+            deadline = time.monotonic() + timeout
+            while True:
+                answer = self.recv(max(0.0, deadline - time.monotonic()))
+                if answer is None:
+                    raise TimeoutError(f"no answer from 0x{self.response_id:X} within {timeout} s")
+                if len(answer) == 3 and answer[0] == 0x7F and answer[1] == request[0] and answer[2] == 0x78:
+                    deadline = time.monotonic() + timeout
+                    continue
+                return answer
 
     def close(self) -> None:
+        """Disconnects the channel and closes the device; later calls do nothing."""
+        self._closed = True
         errors = []
         channel = getattr(self, "channel", None)
         for step in ((channel.disconnect,) if channel is not None else ()) + (self.device.close,):
@@ -162,6 +187,16 @@ class IsoTpChannel:
                 errors.append(e)
         if errors:
             raise errors[0]
+
+    def __del__(self) -> None:
+        # Also called for a constructor that failed, which closed what it opened.
+        if getattr(self, "_closed", True):
+            return
+        warnings.warn(f"{self.description} was not closed; closing it now", ResourceWarning, source=self)
+        try:
+            self.close()
+        except Exception:  # pylint: disable=broad-except
+            pass  # nothing to tell from a collector
 
     def __enter__(self) -> "IsoTpChannel":
         return self

@@ -1,12 +1,14 @@
-"""A bus holds its port from a constructor that succeeds to shutdown(): a
-constructor that fails, and a bus dropped without shutdown(), leave the port
-free for the next bus at once."""
+"""A bus holds its port from a constructor that succeeds to shutdown(), an
+ISO 15765 channel or UDS connection from open to close(): a constructor that
+fails, and an object dropped without being closed, leave the port free for the
+next one at once."""
 
 import warnings
 
 import can
 import pytest
 
+from can_j2534 import IsoTpChannel, UdsConnection
 from can_j2534.library import Channel
 
 
@@ -111,3 +113,123 @@ def test_a_shut_down_bus_gives_no_warning_when_dropped(provider, ports):
         warnings.simplefilter("always")
         del bus
     assert not caught
+
+
+def open_isotp(provider, uid):
+    return IsoTpChannel(provider, uid)
+
+
+def open_uds(provider, uid):
+    return UdsConnection(provider, uid).open()
+
+
+def closed_isotp(provider, uid):
+    channel = IsoTpChannel(provider, uid)
+    channel.close()
+    return channel
+
+
+def closed_uds(provider, uid):
+    connection = UdsConnection(provider, uid).open()
+    connection.close()
+    return connection
+
+
+def refused_isotp(provider, uid):
+    with pytest.raises(Exception):
+        IsoTpChannel(provider, uid, st_min=0x80)
+
+
+# What is dropped, and whether it still held the port.
+DROPPED = {
+    "an ISO 15765 channel": (open_isotp, True),
+    "an open UDS connection": (open_uds, True),
+    "a closed ISO 15765 channel": (closed_isotp, False),
+    "a closed UDS connection": (closed_uds, False),
+    "a UDS connection never opened": (lambda provider, uid: UdsConnection(provider, uid), False),
+    "an ISO 15765 channel whose constructor failed": (refused_isotp, False),
+}
+
+
+@pytest.mark.parametrize("make,held", DROPPED.values(), ids=DROPPED.keys())
+def test_a_dropped_channel_frees_its_port_and_warns_if_it_was_open(provider, ports, make, held):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dropped = make(provider, ports[0])
+        del dropped
+    warned = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
+    if held:
+        assert len(warned) == 1 and "was not closed; closing it now" in warned[0] and ports[0] in warned[0]
+    else:
+        assert not warned
+    with IsoTpChannel(provider, ports[0]) as again:
+        assert again.exchange(bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])
+
+
+def fd_frame(i):
+    return can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=bytes([i]) * 64, is_fd=True,
+                       bitrate_switch=True)
+
+
+def classic_frame(i):
+    return can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=bytes([i]) * 8)
+
+
+def send_and_shut_down(talker, frames):
+    for m in frames:
+        talker.send(m)
+    talker.shutdown()
+
+
+def send_in_a_with_block(talker, frames):
+    with talker:
+        for m in frames:
+            talker.send(m)
+
+
+# The bus: instant, or wire-timed with confirmations as late as a full-speed USB adapter's.
+BUS_TIMINGS = {"instant bus": (0, 0), "wire-timed bus, confirmations 1 ms late": (1, 1000)}
+# How frames are sent, how many, and the bus options.
+LAST_FRAMES = {
+    "classic, 40 then shutdown()": (send_and_shut_down, 40, classic_frame, {}),
+    "CAN FD, 40 then shutdown()": (send_and_shut_down, 40, fd_frame, {"fd": True}),
+    "classic, 1 in a with block": (send_in_a_with_block, 1, classic_frame, {}),
+    "CAN FD, 1 in a with block": (send_in_a_with_block, 1, fd_frame, {"fd": True}),
+    "classic, 40 with own messages": (send_and_shut_down, 40, classic_frame, {"receive_own_messages": True}),
+}
+
+
+@pytest.mark.parametrize("wire,latency_us", BUS_TIMINGS.values(), ids=BUS_TIMINGS.keys())
+@pytest.mark.parametrize("send,count,make,options", LAST_FRAMES.values(), ids=LAST_FRAMES.keys())
+def test_frames_sent_right_before_shutdown_all_go_out(provider, ports, simulator, wire, latency_us,
+                                                      send, count, make, options):
+    listener = open_bus(provider, ports[1], **options)
+    assert simulator.QVSIM_SetBusTiming(b"bus0", wire) == 0
+    assert simulator.QVSIM_SetConfirmationDelay(0, 1, latency_us) == 0
+    try:
+        send(open_bus(provider, ports[0], **options), [make(i) for i in range(count)])
+        got = []
+        while len(got) < count:
+            m = listener.recv(2)
+            if m is None:
+                break
+            got.append(m)
+    finally:
+        simulator.QVSIM_SetConfirmationDelay(0, 1, 0)
+        simulator.QVSIM_SetBusTiming(b"bus0", 0)
+        listener.shutdown()
+    assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(m.arbitration_id, bytes(m.data))
+                                                               for m in (make(i) for i in range(count))]
+
+
+def test_frames_that_cannot_go_out_hold_shutdown_only_for_their_bound(provider, ports, simulator, caplog):
+    talker = open_bus(provider, ports[0])
+    assert simulator.QVSIM_SetConfirmationDelay(0, 1, -1) == 0  # never confirmed
+    try:
+        for i in range(10):
+            talker.send(classic_frame(i))
+        talker.shutdown()
+    finally:
+        simulator.QVSIM_SetConfirmationDelay(0, 1, 0)
+    assert "queued frames had not gone out when the bus shut down" in caplog.text
+    assert reopens(provider, ports[0])

@@ -2,6 +2,7 @@
 empty_rxqueue, send and wait_frame(timeout, exception=True), then left; with the
 bench's ECU. udsoncan is not installed here, so its side is these calls."""
 
+import threading
 import time
 
 import pytest
@@ -117,3 +118,51 @@ def test_the_largest_request_reaches_the_ecu_and_a_longer_one_is_refused_unsent(
         with pytest.raises(ValueError, match=f"1 to {largest} bytes, not {largest + 1}"):
             conn.send(block[:largest + 1])
         assert request(conn, bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])  # nothing of it went out
+
+
+# Each thread's requests and their answers: none may get another's.
+THREAD_REQUESTS = [
+    (bytes([0x22, 0xF1, 0x90]), bytes([0x62, 0xF1, 0x90]) + VIN),
+    (bytes([0x22, 0xF1, 0x86]), bytes([0x62, 0xF1, 0x86, 0x01])),
+    (bytes([0x3E, 0x00]), bytes([0x7E, 0x00])),
+    (bytes([0x22, 0x02, 0x01]), LONGEST_RECORD),
+    (bytes([0x22, 0x12, 0x34]), bytes([0x7F, 0x22, 0x31])),
+]
+
+
+def test_threads_sharing_a_connection_each_get_their_own_answers(provider, ports):
+    """Four threads making requests as udsoncan's Client does, and one sending
+    TesterPresent with the positive answer suppressed, on one connection."""
+    rounds = 40
+    wrong = []
+    with UdsConnection(provider, ports[0]) as conn:
+        def client(sent, answer):
+            for i in range(rounds):
+                try:
+                    got = request(conn, sent)
+                except Exception as e:  # pylint: disable=broad-except
+                    got = e
+                if got != answer:
+                    wrong.append((sent.hex(), i, got if isinstance(got, Exception) else got[:8].hex()))
+
+        def keep_alive():
+            for _ in range(rounds):
+                conn.empty_rxqueue()
+                conn.send(bytes([0x3E, 0x80]))
+
+        threads = [threading.Thread(target=client, args=pair) for pair in THREAD_REQUESTS]
+        threads.append(threading.Thread(target=keep_alive))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        assert not any(t.is_alive() for t in threads), "a thread still waits for its turn"
+    assert not wrong, f"{len(wrong)} wrong answers, the first: {wrong[:3]}"
+
+
+def test_a_request_whose_thread_ended_gives_its_turn_up(provider, ports):
+    with UdsConnection(provider, ports[0]) as conn:
+        starter = threading.Thread(target=conn.empty_rxqueue)  # a request begun, never sent
+        starter.start()
+        starter.join()
+        assert request(conn, bytes([0x3E, 0x00])) == bytes([0x7E, 0x00])

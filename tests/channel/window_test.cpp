@@ -140,15 +140,18 @@ class WindowEnd : public Window, public testing::WithParamInterface<EndCase> {};
 TEST_P(WindowEnd, EveryFrameInFlightEndsAndTheWaitingWriterReturns) {
     const EndCase& c = GetParam();
     start(1000, true);
-    queue(0x100, 6);
-    waitForSeveralInFlight();
+    queue(0x100, 2);
     std::atomic<uint32_t> status{0xFFFF};
     std::string text;
     std::thread writer([&] {
         status = write(tx_, frame(0x200), 20000);
         text = lastError();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The window takes three frames at least: once the writer's, the third, is
+    // with the adapter, the writer is inside its call waiting for it.
+    EXPECT_TRUE(eventually([&] { return handed() >= 3; })) << "the writer's frame was not handed over";
+    EXPECT_EQ(simulator().TransmittedCount(0, 1), 0u);
+    EXPECT_EQ(status.load(), 0xFFFFu) << "the writer returned before the end";
     const auto start = Clock::now();
     c.end(*this, tx_, device_);
     writer.join();

@@ -50,10 +50,17 @@ constexpr const char* kDeviceText = "Device was opened before fork(); it belongs
 constexpr const char* kChannelText = "Channel was connected before fork(); it belongs to the parent process";
 constexpr const char* kOtherProcessText = "The selected physical device is open in another J2534 process";
 constexpr int kChildDeadlineMs = 20000;
-// ThreadSanitizer cannot follow a thread started after a fork of a process
-// with threads (its registry still holds the parent's): there the child opens
-// and closes, with logging off, and connects no channel.
-#if defined(__SANITIZE_THREAD__)
+// A write waits for its frame on the instant bus: at once on a quiet machine,
+// but this runs beside the whole parallel suite under a sanitizer.
+constexpr uint32_t kWriteDeadlineMs = 10000;
+// Neither sanitizer follows a thread started after a fork of a process with
+// threads: ThreadSanitizer's registry still holds the parent's threads, and
+// GCC 12's AddressSanitizer takes no lock around fork(), so the child may
+// inherit its allocator's lock of a size class held by a parent's thread at
+// that moment, and the child's first thread waits for it forever in its start
+// (its channel's worker: the write never completed). Under them the child
+// opens and closes, with logging off, and connects no channel.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadsInChild = false;
 #else
 constexpr bool kThreadsInChild = true;
@@ -141,7 +148,7 @@ int checkTraffic(const Ports& p) {
     for (int i = 0; i < 16; ++i) {
         PASSTHRU_MSG m = frame(0x555, static_cast<uint8_t>(i));
         uint32_t count = 1;
-        if (uint32_t s = lib.PassThruWriteMsgs(p.channels[0], &m, &count, 1000); s != STATUS_NOERROR)
+        if (uint32_t s = lib.PassThruWriteMsgs(p.channels[0], &m, &count, kWriteDeadlineMs); s != STATUS_NOERROR)
             return fail("parent write after the child", s);
     }
     int next = 0;
@@ -215,7 +222,7 @@ int childOpen(int toParent, int fromParent) {
             return fail("connect in the child", s);
         PASSTHRU_MSG m = frame(0x321, 0x33);
         uint32_t count = 1;
-        if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, 1000); s != STATUS_NOERROR)
+        if (uint32_t s = lib.PassThruWriteMsgs(channel, &m, &count, kWriteDeadlineMs); s != STATUS_NOERROR)
             return fail("write in the child", s);
     }
     if (uint32_t s = lib.PassThruClose(device); s != STATUS_NOERROR) return fail("close in the child", s);

@@ -131,7 +131,7 @@ class ForkedChild : public ProviderTest, public testing::WithParamInterface<cons
 // once, the child may open an adapter that is free, and the parent's traffic
 // arrives whole afterwards. 20 rounds per case.
 TEST_P(ForkedChild, LeavesTheParentsDevicesAlone) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     setDword("FileLogEnabled", 0);  // no log writer thread in the child: see fork_probe
 #endif
     const auto bench = freshFolder("fork-bench") / "bench.json";

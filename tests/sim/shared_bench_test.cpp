@@ -23,6 +23,7 @@
 #include "platform.h"
 #include "shared_segment_view.h"
 #include "sim_fixture.h"
+#include "state.h"
 #include "test_env.h"
 
 namespace qvsim_test {
@@ -288,9 +289,11 @@ TEST_F(SharedBenchTest, PortHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
     EXPECT_TRUE(vinReadable((QV_SetCanMode(h, 0), h)));
 }
 
-// Each role killed at a random moment, twenty times: the process that runs
-// traffic all along loses nothing and gets nothing twice, the ECU keeps
-// answering, and the killed process's port opens again within a second.
+// Each role killed at a random moment, twenty times, and every sixth victim
+// while it holds the bench's lock in the middle of a write: the process that
+// runs traffic all along loses nothing and gets nothing twice, the ECU keeps
+// answering, the step left half done is undone, and the killed process's port
+// opens again within a second.
 TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     useBench(sharedBench(name_));
     const QV_HANDLE mine = open(2, true, bitrate(), 0);
@@ -320,13 +323,18 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    const char* roles[] = {"busy", "receive", "uds", "busy", "hold"};
+    const char* roles[] = {"busy", "receive", "uds", "busy", "hold", "stall"};
     for (int round = 0; round < 20; ++round) {
         const std::string role = roles[round % std::size(roles)];
         SCOPED_TRACE("round " + std::to_string(round) + " " + role);
+        const uint64_t repairs = QVSIM_RepairCount();
         PeerProcess& victim = peer(role, {"adapter=1", "port=1", "count=1000000", "id=0x666", "watch=0:2"});
         ASSERT_TRUE(victim.waitFor("ready")) << victim.output();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+        if (role == "stall") {
+            ASSERT_TRUE(victim.waitFor("holding")) << victim.output();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+        }
         victim.kill();
         (void)victim.wait(10s);
         const uint32_t before = received;
@@ -334,6 +342,9 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
         const auto killed = Clock::now();
         ASSERT_EQ(openWithin(1, 1, 1s, h), 0u) << "the killed process's port";
         EXPECT_LT(Clock::now() - killed, 1500ms);
+        if (role == "stall") {
+            EXPECT_GT(QVSIM_RepairCount(), repairs) << "its half-done write undone";
+        }
         ASSERT_EQ(QV_SetCanMode(h, 0), 0u);
         EXPECT_TRUE(vinReadable(h));
         EXPECT_EQ(QV_Close(h), 0u);
@@ -345,7 +356,6 @@ TEST_F(SharedBenchTest, ProcessesKilledAtRandomMomentsLeaveTheOthersGoing) {
     reader.join();
     EXPECT_EQ(misordered.load(), 0u);
     EXPECT_EQ(lost.load(), 0u);
-    EXPECT_GT(QVSIM_RepairCount(), 0u) << "some victim died holding the lock";
     survivor.kill();
 }
 
@@ -359,11 +369,12 @@ TEST_F(SharedBenchTest, DamagedOrForeignSegmentIsRefusedWithTheReason) {
         const char* name;
         std::size_t offset;  // in the bench header
         uint32_t value;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"Signature", 0, 0x21212121, "not a bench of this simulator"},
-        {"LayoutVersion", 8, 99, "layout version 99, this library lays out version 1"},
+        {"LayoutVersion", 8, 99,
+         "layout version 99, this library lays out version " + std::to_string(qvsim::kLayoutVersion)},
         {"Size", 16, 4096, "header of"},
         {"BenchText", 24, 0x12345678, "made from another bench text"},
     };
@@ -389,6 +400,81 @@ TEST_F(SharedBenchTest, DamagedOrForeignSegmentIsRefusedWithTheReason) {
     PeerProcess& again = peer("join", {"adapter=1", "port=1"});
     EXPECT_EQ(again.wait(), 0);
     EXPECT_NE(again.output().find("traffic done"), std::string::npos) << again.output();
+}
+
+// Eight stray bytes over frames waiting to be read: every read hands out a
+// frame exactly as it arrived or answers 0x2000 naming the damage; none is
+// changed, none is hidden behind "nothing to read".
+TEST_F(SharedBenchTest, StrayBytesOverWaitingFramesReadAsDamage) {
+    useBench(sharedBench(name_));
+    SharedSegmentView view(benchName(), benchText_);
+    ASSERT_TRUE(view.mapped());
+    const QV_HANDLE rx = open(1, true, bitrate(), 0);  // the first port: its entries are the view's
+    const QV_HANDLE tx = open(2, true, bitrate(), 0);
+    constexpr uint32_t kWaiting = 40;
+    for (uint32_t i = 0; i < kWaiting; ++i) ASSERT_EQ(write(tx, numbered(0x123, i)), 0u);
+    while (QVSIM_ReceiveQueueLength(0, 1) < kWaiting) std::this_thread::sleep_for(1ms);
+    const std::vector<uint8_t> pristine = view.copy();
+    constexpr std::size_t kEntry = sizeof(qvsim::ReceiveEntry);
+    const std::size_t entries = view.receiveEntriesOfFirstPort();
+    // What each read must hand out: the records as they wait, the first in entry 0 and on.
+    std::vector<QvCanRecord> waiting(kWaiting);
+    for (uint32_t i = 0; i < kWaiting; ++i)
+        std::memcpy(&waiting[i], pristine.data() + entries + i * kEntry, sizeof(QvCanRecord));
+
+    int damaged = 0;
+    // Writes eight bytes at `offset`, reads everything, puts the segment back.
+    const auto strike = [&](std::size_t offset, uint64_t value) {
+        view.write32(offset, static_cast<uint32_t>(value));
+        view.write32(offset + 4, static_cast<uint32_t>(value >> 32));
+        uint32_t read = 0, st = 0;
+        for (QvCanRecord r{}; (st = QV_Read(rx, &r)) == 0; r = QvCanRecord{}) {
+            ASSERT_LT(read, kWaiting) << "a frame twice";
+            EXPECT_EQ(std::memcmp(&r, &waiting[read], sizeof r), 0) << "frame " << read << " changed silently";
+            ++read;
+        }
+        if (st == QVSIM_ST_LIMIT) {
+            EXPECT_NE(lastError().find(benchName() + ": damaged bench: receive "), std::string::npos) << lastError();
+            ++damaged;
+        } else {
+            EXPECT_EQ(st, QVSIM_ST_NOTHING_TO_READ);
+            EXPECT_EQ(read, kWaiting) << "frames hidden: " << QVSIM_ReceiveQueueLength(0, 1) << " still queued";
+        }
+        view.restore(pristine);
+    };
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        uint64_t value;
+    };
+    const std::size_t list = view.receiveListOfFirstPort();
+    const std::size_t due = offsetof(qvsim::ReceiveEntry, dueNs), links = offsetof(qvsim::ReceiveEntry, prev);
+    const Case cases[] = {
+        {"HeaderAndLengthOfTheFirst", entries, 0x0102030405060708ull},
+        {"IdentifierOfTheFirst", entries + 8, 0x456},
+        {"DataOfAMiddleOne", entries + 20 * kEntry + 16, 0xFFFFFFFFFFFFFFFFull},
+        {"DueTimeOfTheFirstFarAhead", entries + due, 0x7FFFFFFFFFFFFFFFull},
+        {"DueTimeOfAMiddleOneZero", entries + 20 * kEntry + due, 0},
+        {"LinksOfAMiddleOneToEntryZero", entries + 20 * kEntry + links, 0},
+        {"LastEightBytesOfTheLast", entries + kWaiting * kEntry - 8, 0},
+        {"AcrossTwoEntries", entries + 10 * kEntry - 4, 0x1111111122222222ull},
+        {"ListHeadAndTailMovedOn", list, uint64_t{kWaiting - 1} << 32 | 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        strike(c.offset, c.value);
+    }
+    // And at random over the waiting entries and their list, as a stray pointer would.
+    const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t offset = round % 10 == 0 ? list + random() % (sizeof(qvsim::ReceiveList) - 4)
+                                                   : entries + random() % (kWaiting * kEntry - 8);
+        strike(offset, random());
+    }
+    RecordProperty("damage_reported", damaged);
 }
 
 #if !defined(_WIN32)

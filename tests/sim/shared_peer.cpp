@@ -4,7 +4,7 @@
 //
 //   shared_peer ROLE BENCH STOPFILE [key=value...]
 //
-// Roles: send, receive, uds, watch, hold, busy, join, memory (see each below).
+// Roles: send, receive, uds, watch, hold, busy, stall, join, memory (see each below).
 // Keys: adapter, port (which port), id (frame identifier, hex), count, watch
 // (adapter:port,... whose receive queues a sender keeps from filling), pace
 // (microseconds a sender waits after each frame), address and length (memory).
@@ -284,6 +284,20 @@ int hold() {
     return 0;
 }
 
+void QVAPI_CALL sayHolding(void*) { say("holding"); }
+
+// Says "holding" from inside a write that stays there, the bench locked and
+// the write half done, until the process is killed (a minute at most).
+int stall() {
+    const QV_HANDLE h = openPort();
+    if (!h) return 1;
+    say("ready");
+    if (QVSIM_HoldNextStep(60000, &sayHolding, nullptr) != 0) return 1;
+    const QvCanRecord r = record(number("id", 0x200), {1, 2, 3, 4});
+    say("write " + std::to_string(QV_Write(h, &r, 0, 0)));
+    return 0;
+}
+
 // Writes and reads without a pause, the bench's lock taken most of the time,
 // until it is killed or stopped; says "refused" with the reason once a write
 // meets a damaged bench.
@@ -380,6 +394,7 @@ int main(int argc, char** argv) {
     if (role == "watch") return watch();
     if (role == "hold") return hold();
     if (role == "busy") return busy();
+    if (role == "stall") return stall();
     if (role == "memory") return memory();
     return 2;
 }

@@ -62,6 +62,7 @@ SharedSegmentView::SharedSegmentView(const std::string& name, const std::string&
     if (qvsim::parseBench(benchText, config, error)) {
         const auto layout = qvsim::Layout::of(config, benchText.size());
         firstPortReceive_ = layout.ports + offsetof(qvsim::PortState, receive);
+        firstPortEntries_ = layout.receiveEntries;
     }
 }
 

@@ -28,6 +28,8 @@ class SharedSegmentView {
     void restore(const std::vector<uint8_t>& bytes);
     // Where the first port's receive list starts (its head index).
     std::size_t receiveListOfFirstPort() const { return firstPortReceive_; }
+    // Where the first port's receive entries start, each a qvsim::ReceiveEntry.
+    std::size_t receiveEntriesOfFirstPort() const { return firstPortEntries_; }
 
   private:
     void* mapping_ = nullptr;
@@ -35,6 +37,7 @@ class SharedSegmentView {
     unsigned char* bench_ = nullptr;  // the header, past the lock area
     std::size_t size_ = 0;
     std::size_t firstPortReceive_ = 0;
+    std::size_t firstPortEntries_ = 0;
 #if defined(_WIN32)
     void* handle_ = nullptr;
 #endif
