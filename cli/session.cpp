@@ -221,7 +221,7 @@ void explainDataRateFailure(uint32_t rate, uint32_t baud, const J2534Library& li
 
 bool loadProvider(const Options& o, J2534Library& lib) {
     std::string error;
-    if (!lib.load(o.provider, error)) {
+    if (!lib.load(o.provider, error, o.bridge)) {
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return false;
     }

@@ -18,6 +18,7 @@ struct RegisteredProvider {
     std::string name;         // "Name", empty when absent or not text
     std::string vendor;       // "Vendor", likewise
     NativeString library;     // "FunctionLibrary", likewise
+    NativeString bridgedLibrary;  // "BridgedFunctionLibrary": what a bridge DLL registered here forwards to
 };
 
 // Every registration, the 64-bit view first, each view in the registry's order.

@@ -38,6 +38,7 @@ void listView(REGSAM view, int bits, std::vector<RegisteredProvider>& out) {
         p.name = utf8(textValue(entry.get(), L"Name"));
         p.vendor = utf8(textValue(entry.get(), L"Vendor"));
         p.library = textValue(entry.get(), L"FunctionLibrary");
+        p.bridgedLibrary = textValue(entry.get(), L"BridgedFunctionLibrary");
         out.push_back(std::move(p));
     }
 }
