@@ -102,6 +102,36 @@ platform::NativeString hostFileName(Machine machine) {
 #endif
 }
 
+bool findHost(Machine served, const platform::NativeString& folder, const platform::NativeString& library,
+              platform::NativeString& host, std::string& error) {
+    const platform::NativeString file = hostFileName(served);
+    if (file.empty()) {
+        error = shown(library) + " is a " + machineName(served) + " library, and no bridge host serves those here";
+        return false;
+    }
+    std::vector<platform::NativeString> folders{folder};
+    if (folder.size() > 1) {
+        // The installation keeps each flavour in a folder of its own: x64\ beside x86\.
+        const platform::NativeString parent = platform::directoryOf(folder.substr(0, folder.size() - 1));
+        if (!parent.empty())
+            folders.push_back(parent + platform::toNative(served == Machine::X86 ? "x86" : "x64") +
+                              folder.substr(folder.size() - 1));
+    }
+    folders.push_back(platform::directoryOf(library));
+    std::string looked;
+    for (const platform::NativeString& f : folders) {
+        if (f.empty()) continue;
+        if (isFile(f + file)) {
+            host = f + file;
+            return true;
+        }
+        looked += (looked.empty() ? "" : ", ") + shown(f);
+    }
+    error = "no bridge host for " + std::string(machineName(served)) + " libraries: " + shown(file) + " is not in " +
+            looked;
+    return false;
+}
+
 bool chooseRoute(Mode mode, const platform::NativeString& library, Route& route, std::string& error) {
     const Machine own = ownMachine();
     route.machine = libraryMachine(library);
@@ -109,32 +139,7 @@ bool chooseRoute(Mode mode, const platform::NativeString& library, Route& route,
                                              route.machine != own);
     if (!route.bridged) return true;
     const Machine served = route.machine == Machine::Unknown ? own : route.machine;
-    const platform::NativeString file = hostFileName(served);
-    if (file.empty()) {
-        error = shown(library) + " is a " + machineName(served) + " library, and no bridge host serves those here";
-        return false;
-    }
-    const platform::NativeString here = ownFolder();
-    std::vector<platform::NativeString> folders{here};
-    if (here.size() > 1) {
-        // The installation keeps each flavour in a folder of its own: x64\ beside x86\.
-        const platform::NativeString parent = platform::directoryOf(here.substr(0, here.size() - 1));
-        if (!parent.empty()) folders.push_back(parent + platform::toNative(served == Machine::X86 ? "x86" : "x64") +
-                                               here.substr(here.size() - 1));
-    }
-    folders.push_back(platform::directoryOf(library));
-    std::string looked;
-    for (const platform::NativeString& folder : folders) {
-        if (folder.empty()) continue;
-        if (isFile(folder + file)) {
-            route.host = folder + file;
-            return true;
-        }
-        looked += (looked.empty() ? "" : ", ") + shown(folder);
-    }
-    error = "no bridge host for " + std::string(machineName(served)) + " libraries: " + shown(file) +
-            " is not in " + looked;
-    return false;
+    return findHost(served, ownFolder(), library, route.host, error);
 }
 
 }  // namespace qvj::bridge

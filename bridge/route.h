@@ -28,6 +28,13 @@ const char* machineName(Machine machine);  // "32-bit x86", "64-bit x86-64" ...
 // The host program's file name for libraries of `machine`; empty when none is built for it.
 platform::NativeString hostFileName(Machine machine);
 
+// The host program for libraries of `served` as a bridge module in `folder`
+// finds it: in that folder, in the installation's folder of the served
+// flavour beside it (..\x86\, ..\x64\), or beside `library`. False with
+// `error` naming where it looked.
+[[nodiscard]] bool findHost(Machine served, const platform::NativeString& folder, const platform::NativeString& library,
+                            platform::NativeString& host, std::string& error);
+
 struct Route {
     bool bridged = false;
     platform::NativeString host;  // the host program, when bridged

@@ -92,6 +92,8 @@ client::J2534Library& provider() {
     return lib;
 }
 
+platform::NativeString testedProviderPath() { return forwardingLibrary().value_or(client::defaultProviderPath()); }
+
 std::string benchJson(int ports, int secondAdapterPorts) {
     auto portList = [](int n) {
         std::string list;
@@ -122,10 +124,7 @@ void ProviderTest::SetUp() {
     }
     if (!provider().loaded()) {
         std::string error;
-        if (const auto library = forwardingLibrary())
-            ASSERT_TRUE(provider().load(*library, error, bridge::Mode::Never)) << error;
-        else
-            ASSERT_TRUE(provider().load(client::defaultProviderPath(), error)) << error;
+        ASSERT_TRUE(provider().load(testedProviderPath(), error, bridge::Mode::Never)) << error;
     }
     ++benchSerial();
     // Other processes started by a test (the claim probe, the bridge's host)
