@@ -156,7 +156,7 @@ wine_suite() {  # wine_suite <preset>
 # interpreter). The tests run from build/ so they import the installed package.
 run_python_tests() {
     cmake --preset linux-release >/dev/null
-    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534 QVJ2534Config
+    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534 QVJ2534Config QVJ2534Bridge QVJ2534BridgeHost
     local venv=$ROOT/build/python-venv
     rm -rf "$venv"
     /usr/bin/python3 -m venv --system-site-packages "$venv"

@@ -24,6 +24,7 @@ inline constexpr uint32_t kTextBytes = 80;  // PassThruGetLastError's buffer
 inline constexpr uint32_t kLibraryBytes = 4096;
 inline constexpr uint32_t kReasonBytes = 512;
 inline constexpr uint32_t kNameBytes = 256;  // PassThruOpen's device name, as providers read it
+inline constexpr uint32_t kVersionBytes = 80;  // each of PassThruReadVersion's texts
 
 // Signals of the link.
 inline constexpr uint32_t kHostReady = 0;
@@ -69,6 +70,7 @@ struct Header {
 
 // `given` has bit i set when the export's i-th pointer argument, in the
 // order of its declaration, was given (the host passes NULL for the others).
+inline constexpr uint32_t kPointer0 = 1, kPointer1 = 2, kPointer2 = 4, kPointer3 = 8;
 // `arg` holds the integer arguments in their order, then per-call values.
 struct Request {
     uint32_t function;

@@ -48,14 +48,16 @@ std::string utf8(std::u16string_view text) {
 std::string shown(const NativeString& path) { return platform::toUtf8(path).value_or("?"); }
 std::string nameOf(const RegisteredProvider& p) { return p.name.empty() ? p.key : p.name; }
 
-// A file name made of the registration's key.
-std::string fileNamePart(const std::string& key) {
-    std::string out;
+// "-<key>.dll", the key's characters that make a file name kept. Built by
+// appending: GCC 12 at -O3 reads `"-" + text` as an overlapping copy.
+std::string copySuffix(const std::string& key) {
+    std::string out = "-";
     for (const char c : key) {
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                           c == ' ' || c == '.' || c == '-' || c == '_' || c == '(' || c == ')';
         out += kept ? c : '_';
     }
+    out += ".dll";
     return out;
 }
 
@@ -156,7 +158,7 @@ private:
         if (!bridge::findHost(machine, dll->folder, o.library, host, why)) return refuse(why, kExitFailed);
 
         const NativeString copy =
-            dll->folder + dll->stem + platform::toNative("-" + fileNamePart(o.key) + ".dll");
+            dll->folder + dll->stem + platform::toNative(copySuffix(o.key));
         std::error_code error;
         std::filesystem::copy_file(std::filesystem::path(dll->folder + dll->stem + platform::toNative(".dll")),
                                    std::filesystem::path(copy), std::filesystem::copy_options::overwrite_existing,

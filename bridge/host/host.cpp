@@ -15,6 +15,7 @@
 #include "background_threads.h"
 #include "data_area.h"
 #include "export_table.h"
+#include "spin.h"
 #include "wire.h"
 
 namespace qvj::bridge {
@@ -23,20 +24,13 @@ using namespace j2534;
 
 namespace {
 
-constexpr uint32_t kPointer0 = 1, kPointer1 = 2, kPointer2 = 4, kPointer3 = 8;
-constexpr uint32_t kVersionBytes = 80;
+using wire::kPointer0, wire::kPointer1, wire::kPointer2, wire::kPointer3, wire::kVersionBytes;
 // A client that is gone leaves calls inside the library; once its devices
 // are closed they end, and the host waits this long for them.
 constexpr auto kEndWait = std::chrono::seconds(3);
 // After answering, a slot's thread watches for the next request this long
 // before it sleeps: a caller reading in a loop is served without a wake-up.
 constexpr uint64_t kRequestSpinNs = 20000;
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // What a slot's thread keeps between calls.
 struct Scratch {
@@ -138,12 +132,7 @@ private:
         wire::Slot& s = slots_[slot];
         std::byte* data = data_ + size_t{slot} * wire::kSlotDataBytes;
         for (;;) {
-            bool requested = false;
-            const uint64_t until = platform::monotonicNs() + kRequestSpinNs;
-            do {
-                requested = link_.take(wire::requestSignal(slot));
-                if (!requested) cpuRelax();
-            } while (!requested && platform::monotonicNs() < until);
+            const bool requested = spinFor(kRequestSpinNs, [&] { return link_.take(wire::requestSignal(slot)); });
             if (!requested && link_.wait(wire::requestSignal(slot)) != platform::PeerLink::Wait::Signalled) break;
             const wire::Request request = s.request;
             wire::Reply reply{};
