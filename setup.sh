@@ -240,7 +240,7 @@ build_installer() {
 # the simulated adapter and the configuration program.
 run_demo() {
     cmake --preset linux-release >/dev/null
-    cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config
+    cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config QVJ2534BridgeHost
     ./build/linux-release/bin/j2534 demo
 }
 

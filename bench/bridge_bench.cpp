@@ -277,12 +277,12 @@ void isolate() {
     platform::setEnvironment("LOCALAPPDATA", (base / "localappdata").string().c_str());
     // One bench for this process and its hosts, of their own (the name).
     const auto bench = base / "bench.json";
-    std::ofstream(bench) << R"({"shared":true,"name":"bridge bench )" << platform::processId()
-                         << R"(","adapters":[{"uid":")" << kAdapter
-                         << R"(","model":"QUARVIS CAN FD Duo (simulated)","serial":"QS24BRIDGE01","vid":"0x5156",)"
-                         << R"("pid":"0x0002","ports":[{"number":1,"capabilities":"0x0006"},)"
-                         << R"({"number":2,"capabilities":"0x0006"}]}],)"
-                         << R"("buses":[{"name":"bus0","timing":"wire","nodes":[{"type":"diagnostic"}]}]})";
+    std::ofstream(bench) << R"j({"shared":true,"name":"bridge bench )j" << platform::processId()
+                         << R"j(","adapters":[{"uid":")j" << kAdapter
+                         << R"j(","model":"QUARVIS CAN FD Duo (simulated)","serial":"QS24BRIDGE01","vid":"0x5156",)j"
+                         << R"j("pid":"0x0002","ports":[{"number":1,"capabilities":"0x0006"},)j"
+                         << R"j({"number":2,"capabilities":"0x0006"}]}],)j"
+                         << R"j("buses":[{"name":"bus0","timing":"wire","nodes":[{"type":"diagnostic"}]}]})j";
     platform::setEnvironment("QVAPI_SIM_CONFIG", bench.string().c_str());
 #if defined(_WIN32)
     // The C runtime's copy of the environment is what the simulator reads.

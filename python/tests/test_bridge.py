@@ -82,11 +82,10 @@ def host_children():
 
 
 def test_python_can_buses_through_the_bridge(provider, ports):
-    library = Library.load(provider, bridge="always")
-    assert library.bridged
-    assert host_children(), "no bridge host runs for this interpreter"
+    assert Library.load(provider, bridge="always").bridged
     with can.Bus(interface="j2534", provider=provider, channel=ports[0], bridge="always") as sender, \
             can.Bus(interface="j2534", provider=provider, channel=ports[1], bridge="always") as receiver:
+        assert host_children(), "no bridge host runs for this interpreter: the provider is not in a process of its own"
         sent = [can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=[i, i, i]) for i in range(50)]
         for m in sent:
             sender.send(m, timeout=1)
