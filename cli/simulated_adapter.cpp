@@ -4,18 +4,26 @@
 #include "ports.h"
 
 namespace qvj::client {
+namespace {
+
+platform::NativeString qvapiPath(const platform::NativeString& folder) {
+    return (folder.empty() ? platform::directoryOf(platform::modulePath(nullptr)) : folder) +
+           platform::toNative(kQvapiFileName);
+}
+
+}  // namespace
 
 bool isSimulatedAdapter(const Options& o) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    return platform::Module::load(folder + platform::toNative(kQvapiFileName), module) &&
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    return platform::Module::load(qvapiPath(folder), module) &&
            module.symbol("QVSIM_GetLastError") != nullptr;
 }
 
 std::string simulatorReason(const Options& o) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return {};
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    if (!platform::Module::load(qvapiPath(folder), module)) return {};
     using Init = uint32_t(QVAPI_CALL*)();
     using LastError = uint32_t(QVAPI_CALL*)(char*, uint32_t);
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
@@ -38,8 +46,8 @@ std::string simulatorReason(const Options& o) {
 
 bool onSharedBench(const Options& o) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return false;
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    if (!platform::Module::load(qvapiPath(folder), module)) return false;
     using Init = uint32_t(QVAPI_CALL*)();
     using BenchName = uint32_t(QVAPI_CALL*)(char*, uint32_t);
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
@@ -60,8 +68,8 @@ bool onSharedBench(const Options& o) {
 
 std::optional<ClockPair> simulatedAdapterClock(const Options& o, int64_t (*wallUs)()) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return std::nullopt;
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    if (!platform::Module::load(qvapiPath(folder), module)) return std::nullopt;
     using Now = uint64_t(QVAPI_CALL*)();
     const auto now = reinterpret_cast<Now>(module.symbol("QVSIM_Now"));
     if (now == nullptr) return std::nullopt;

@@ -159,11 +159,17 @@ private:
 
         const NativeString copy =
             dll->folder + dll->stem + platform::toNative(copySuffix(o.key));
+        // A copy of an earlier --bridge goes first (the C++ runtime of mingw
+        // cannot copy over a file); one a running application holds stays.
         std::error_code error;
-        std::filesystem::copy_file(std::filesystem::path(dll->folder + dll->stem + platform::toNative(".dll")),
-                                   std::filesystem::path(copy), std::filesystem::copy_options::overwrite_existing,
-                                   error);
-        if (error) return refuse("cannot write " + shown(copy) + ": " + error.message(), kExitFailed);
+        std::filesystem::remove(std::filesystem::path(copy), error);
+        if (!error)
+            std::filesystem::copy_file(std::filesystem::path(dll->folder + dll->stem + platform::toNative(".dll")),
+                                       std::filesystem::path(copy), error);
+        if (error)
+            return refuse("cannot write " + shown(copy) + ": " + error.message() +
+                              " (an application that uses it has to end first)",
+                          kExitFailed);
         const std::string bridgedName = nameOf(o) + kSuffix;
         if (!platform::copyRegistration(o.bits, o.key, bits, key,
                                         {{"Name", platform::toNative(bridgedName)},

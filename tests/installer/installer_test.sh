@@ -119,6 +119,18 @@ vendor() {
     wine_run reg add "$2" /v ProtocolsSupported /d "CAN, ISO15765" /f "/reg:$1" >/dev/null
     wine_run reg add "$2" /v CAN /t REG_DWORD /d 1 /f "/reg:$1" >/dev/null
 }
+# The other vendors' keys, and the root the uninstaller left for them when
+# nothing else is in it.
+remove_vendors() {
+    wine_run reg delete "$ACME32" /f /reg:32 >/dev/null || true
+    wine_run reg delete "$ACME64" /f /reg:64 >/dev/null || true
+    local view
+    for view in 64 32; do
+        if ! wine_run reg query 'HKLM\SOFTWARE\PassThruSupport.04.04' "/reg:$view" | grep -q 'PassThruSupport.04.04\\'; then
+            wine_run reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f "/reg:$view" >/dev/null || true
+        fi
+    done
+}
 config() {  # config ARGS...: QVJ2534Config.exe of the installation; its output
     (cd "$DIR/x64" && wine_run ./QVJ2534Config.exe "$@")
 }
@@ -149,6 +161,7 @@ step "a clean prefix"
 for d in "$DIR" "$OTHER"; do
     [ -f "$d/Uninstall.exe" ] && { echo "removing an installation left by an earlier run"; uninstall "$d"; }
 done
+remove_vendors  # left by an earlier run that failed
 # The user's own settings, which the setup must never touch.
 wine_run reg add "$SETTINGS" /v FileLogEnabled /t REG_DWORD /d 1 /f >/dev/null
 wine_run reg add "$SETTINGS" /v TraceEnabled /t REG_DWORD /d 0 /f >/dev/null
@@ -290,8 +303,7 @@ expect_no_key 64 "$BRIDGED32"
 expect_no_key 32 "$BRIDGED64"
 [ "$(key 32 "$ACME32")" = "$vendor32_before" ] || fail "the uninstall changed the vendor's own key $ACME32"
 [ "$(key 64 "$ACME64")" = "$vendor64_before" ] || fail "the uninstall changed the vendor's own key $ACME64"
-wine_run reg delete "$ACME32" /f /reg:32 >/dev/null
-wine_run reg delete "$ACME64" /f /reg:64 >/dev/null
+remove_vendors
 expect_clean
 
 step "upgrade: install twice (a bridged registration keeps a copy of the new DLL), then move to another folder"
