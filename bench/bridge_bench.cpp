@@ -89,48 +89,40 @@ client::DiagnosticOptions tester() {
     return o;
 }
 
-struct Transfer {
-    double ms = 0;       // median of one exchange
-    double cpuShare = 0;  // both processes, of one core, during the exchanges
+// One round of each ISO 15765 figure on one route: the exchange's time as
+// the tester saw it, and the CPU both processes spent on the transfers.
+struct Round {
+    double toMs = 0, fromMs = 0;
+    double cpuSeconds = 0, busySeconds = 0;  // over both transfers
+    std::vector<double> presentUs;
 };
 
-Transfer transfer(const Route& r, bool toEcu, uint32_t rounds) {
-    std::vector<uint8_t> request = {0x22, 0x02, 0x01};
-    if (toEcu) {
-        request.assign(kMessage, 0x5A);
-        request[0] = 0x36;
-        request[1] = 0x01;
-    }
+Round isoTpRound(const Route& r, uint32_t testerPresents) {
+    std::vector<uint8_t> transferData(kMessage, 0x5A);
+    transferData[0] = 0x36;
+    transferData[1] = 0x01;
+    const std::vector<uint8_t> readRecord = {0x22, 0x02, 0x01};
     client::DiagnosticClient ecu(*r.lib);
     std::string error;
     if (!ecu.start(tester(), error)) fail(std::string(r.name) + ": " + error);
-    std::vector<double> ms;
-    double busy = 0, cpu = 0;
-    for (uint32_t i = 0; i < rounds + 1; ++i) {  // the first is not counted
+    Round round;
+    client::DiagnosticAnswer answer;
+    // The first exchange after the open is not counted.
+    if (!ecu.exchange({0x3E, 0x00}, 5000, answer, error)) fail(std::string(r.name) + ": " + error);
+    for (const bool toEcu : {true, false}) {
         const double cpuStart = cpuNow(r);
         const auto start = Clock::now();
-        client::DiagnosticAnswer answer;
-        if (!ecu.exchange(request, 5000, answer, error) || answer.payload.empty())
+        if (!ecu.exchange(toEcu ? transferData : readRecord, 5000, answer, error) || answer.payload.empty())
             fail(std::string(r.name) + ": " + error);
-        if (i == 0) continue;
-        busy += msSince(start);
-        cpu += cpuNow(r) - cpuStart;
-        ms.push_back(answer.completeMs);
+        round.busySeconds += msSince(start) / 1000;
+        round.cpuSeconds += cpuNow(r) - cpuStart;
+        (toEcu ? round.toMs : round.fromMs) = answer.completeMs;
     }
-    return {median(ms), 100 * cpu / (busy / 1000)};
-}
-
-double testerPresentUs(const Route& r, uint32_t rounds) {
-    client::DiagnosticClient ecu(*r.lib);
-    std::string error;
-    if (!ecu.start(tester(), error)) fail(std::string(r.name) + ": " + error);
-    std::vector<double> us;
-    for (uint32_t i = 0; i < rounds; ++i) {
-        client::DiagnosticAnswer answer;
+    for (uint32_t i = 0; i < testerPresents; ++i) {
         if (!ecu.exchange({0x3E, 0x00}, 5000, answer, error)) fail(std::string(r.name) + ": " + error);
-        us.push_back(answer.completeMs * 1000);
+        round.presentUs.push_back(answer.completeMs * 1000);
     }
-    return median(us);
+    return round;
 }
 
 // Two channels, the second passing all; closed again at the end.
@@ -192,6 +184,21 @@ double burstFramesPerSecond(const Route& r) {
     return received / std::chrono::duration<double>(last - start).count();
 }
 
+// The cost of an exchange itself: a read with time-out 0 of an empty queue,
+// answered at once by the provider; the median of `calls`.
+double emptyReadUs(const Route& r, uint32_t calls) {
+    Pair pair(*r.lib);
+    std::vector<double> us;
+    PASSTHRU_MSG m{};
+    for (uint32_t i = 0; i < calls; ++i) {
+        uint32_t n = 1;
+        const auto start = Clock::now();
+        (void)r.lib->PassThruReadMsgs(pair.channels[1], &m, &n, 0);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return median(us);
+}
+
 // The host killed under a waiting read: how soon the read answers, and how
 // soon a new open works after it.
 void hostDeath(client::J2534Library& lib) {
@@ -199,12 +206,14 @@ void hostDeath(client::J2534Library& lib) {
     std::atomic<bool> reading{false};
     Clock::time_point killed, answered;
     uint32_t status = 0;
+    std::string text;
     std::thread reader([&] {
         PASSTHRU_MSG m{};
         uint32_t n = 1;
         reading = true;
         status = lib.PassThruReadMsgs(pair.channels[1], &m, &n, 60000);
         answered = Clock::now();
+        text = lib.lastError();  // the thread's own
     });
     while (!reading) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the call by now
@@ -213,7 +222,6 @@ void hostDeath(client::J2534Library& lib) {
     if (!test::killProcess(pid)) fail("cannot kill the host");
     reader.join();
     const double answerMs = std::chrono::duration<double, std::milli>(answered - killed).count();
-    const std::string text = lib.lastError();
     const auto reopen = Clock::now();
     uint32_t device = 0;
     const uint32_t opened = lib.PassThruOpen(kPorts[0].c_str(), &device);
@@ -321,26 +329,39 @@ int main(int argc, char** argv) {
     const double readWireMs = client::isoTpExchangeWireMs(3, kMessage, 8, bus);
     std::printf("wire-timed bus, 500 kbit/s, adapter latency %u us, median of %u rounds\n", latencyUs, rounds);
     std::printf("%-44s %12s %12s %8s\n", "figure", "direct", "bridge", "ratio");
-    Transfer to[2], from[2];
-    double burst[2], present[2];
-    for (int i = 0; i < 2; ++i) {
-        to[i] = transfer(routes[i], true, rounds);
-        from[i] = transfer(routes[i], false, rounds);
-        burst[i] = burstFramesPerSecond(routes[i]);
-        present[i] = testerPresentUs(routes[i], 20 * rounds);
+    // The routes take turns, round by round, so both meet the same load.
+    std::vector<double> toMs[2], fromMs[2], presentUs[2], burst[2];
+    double cpu[2] = {}, busy[2] = {};
+    for (uint32_t round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            const Round one = isoTpRound(routes[i], 20);
+            toMs[i].push_back(one.toMs);
+            fromMs[i].push_back(one.fromMs);
+            presentUs[i].insert(presentUs[i].end(), one.presentUs.begin(), one.presentUs.end());
+            cpu[i] += one.cpuSeconds;
+            busy[i] += one.busySeconds;
+        }
+        if (round < 3)
+            for (int i = 0; i < 2; ++i) burst[i].push_back(burstFramesPerSecond(routes[i]));
     }
-    std::printf("%-44s %9.1f ms %9.1f ms %8.3f   (wire %.1f ms)\n", "ISO 15765, 4095 bytes to the ECU", to[0].ms,
-                to[1].ms, to[0].ms / to[1].ms, wireMs);
-    std::printf("%-44s %9.1f ms %9.1f ms %8.3f   (wire %.1f ms)\n", "ISO 15765, 4095 bytes from the ECU", from[0].ms,
-                from[1].ms, from[0].ms / from[1].ms, readWireMs);
-    std::printf("%-44s %7.0f fr/s %7.0f fr/s %8.3f\n", "raw burst, 5000 8-byte frames", burst[0], burst[1],
-                burst[1] / burst[0]);
+    const double to[2] = {median(toMs[0]), median(toMs[1])};
+    const double from[2] = {median(fromMs[0]), median(fromMs[1])};
+    const double frames[2] = {median(burst[0]), median(burst[1])};
+    const double present[2] = {median(presentUs[0]), median(presentUs[1])};
+    const double share[2] = {100 * cpu[0] / busy[0], 100 * cpu[1] / busy[1]};
+    std::printf("%-44s %9.1f ms %9.1f ms %8.3f   (wire %.1f ms)\n", "ISO 15765, 4095 bytes to the ECU", to[0], to[1],
+                to[0] / to[1], wireMs);
+    std::printf("%-44s %9.1f ms %9.1f ms %8.3f   (wire %.1f ms)\n", "ISO 15765, 4095 bytes from the ECU", from[0],
+                from[1], from[0] / from[1], readWireMs);
+    std::printf("%-44s %7.0f fr/s %7.0f fr/s %8.3f   (median of 3)\n", "raw burst, 5000 8-byte frames", frames[0],
+                frames[1], frames[1] / frames[0]);
     std::printf("%-44s %9.0f us %9.0f us %+8.0f us added\n", "TesterPresent round trip, median", present[0],
                 present[1], present[1] - present[0]);
-    std::printf("%-44s %10.1f %% %10.1f %% %8.2f x\n", "CPU during the transfer to the ECU, both", to[0].cpuShare,
-                to[1].cpuShare, to[1].cpuShare / to[0].cpuShare);
-    std::printf("%-44s %10.1f %% %10.1f %% %8.2f x\n", "CPU during the transfer from the ECU, both", from[0].cpuShare,
-                from[1].cpuShare, from[1].cpuShare / from[0].cpuShare);
+    std::printf("%-44s %10.1f %% %10.1f %% %8.2f x\n", "CPU during the transfers, both processes", share[0],
+                share[1], share[1] / share[0]);
+    const double callUs[2] = {emptyReadUs(routes[0], 2000), emptyReadUs(routes[1], 2000)};
+    std::printf("%-44s %9.1f us %9.1f us %+8.1f us added\n", "a call answered at once (empty read), median",
+                callUs[0], callUs[1], callUs[1] - callUs[0]);
     hostDeath(bridged);
     clientDeath(direct);
     return 0;

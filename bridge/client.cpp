@@ -16,11 +16,6 @@ namespace {
 constexpr uint32_t kStartWaitMs = 180000;
 // Let go of, a host closes what was left open and ends; not waited for longer.
 constexpr uint32_t kLetGoWaitMs = 5000;
-// After posting a request the caller watches for the reply this long before
-// it sleeps: a short call (a read with nothing waiting, a write queued) is
-// answered within it, and the host's wake-up of the caller is saved.
-constexpr uint64_t kReplySpinNs = 20000;
-
 std::string fileNameOf(const platform::NativeString& path) {
     const std::string text = platform::toUtf8(path).value_or("?");
     const size_t cut = text.find_last_of("\\/");
@@ -123,8 +118,11 @@ Client::Call::~Call() { client_.giveSlot(index_); }
 bool Client::Call::exchange() {
     platform::PeerLink& link = client_.link_;
     link.post(wire::requestSignal(index_));
-    if (spinFor(kReplySpinNs, [&] { return link.take(wire::replySignal(index_)); })) return true;
-    return link.wait(wire::replySignal(index_)) == platform::PeerLink::Wait::Signalled;
+    // A short call (a read with nothing waiting, a write queued) is answered
+    // while the caller watches, and the host need not wake it.
+    return client_.watchers_[index_].await(
+        [&] { return link.take(wire::replySignal(index_)); },
+        [&] { return link.wait(wire::replySignal(index_)) == platform::PeerLink::Wait::Signalled; });
 }
 
 uint32_t Client::Call::finish() const {

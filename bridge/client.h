@@ -18,6 +18,7 @@
 #include "j2534/j2534.h"
 #include "peer_link.h"
 #include "platform.h"
+#include "spin.h"
 #include "wire.h"
 
 namespace qvj::bridge {
@@ -99,6 +100,7 @@ private:
     std::condition_variable slotFreed_;
     uint64_t busySlots_ = 0;     // bit per slot; guarded by slotLock_
     uint32_t slotsInUse_ = 1;    // the host serves slots below this; guarded by slotLock_
+    Watcher watchers_[wire::kSlots];  // each used by the call that holds its slot
 };
 
 }  // namespace qvj::bridge

@@ -21,4 +21,27 @@ bool spinFor(uint64_t ns, Ready ready) {
     return false;
 }
 
+// Watches for as long as it has paid off: after an answer that came within
+// kWatchNs, the next is watched for that long; after one that came later, a
+// moment only. On a machine whose processors are all busy an answer comes
+// late, and watching would only keep the other side from a processor.
+class Watcher {
+public:
+    static constexpr uint64_t kWatchNs = 20000;
+    static constexpr uint64_t kMomentNs = 1000;
+
+    // Watches with `ready`, then sleeps with `sleep` (false: given up);
+    // remembers how long the answer took.
+    template <typename Ready, typename Sleep>
+    bool await(Ready ready, Sleep sleep) {
+        const uint64_t start = platform::monotonicNs();
+        const bool answered = spinFor(paid_ ? kWatchNs : kMomentNs, ready) || sleep();
+        paid_ = platform::monotonicNs() - start <= kWatchNs;
+        return answered;
+    }
+
+private:
+    bool paid_ = true;
+};
+
 }  // namespace qvj::bridge

@@ -28,9 +28,6 @@ using wire::kPointer0, wire::kPointer1, wire::kPointer2, wire::kPointer3, wire::
 // A client that is gone leaves calls inside the library; once its devices
 // are closed they end, and the host waits this long for them.
 constexpr auto kEndWait = std::chrono::seconds(3);
-// After answering, a slot's thread watches for the next request this long
-// before it sleeps: a caller reading in a loop is served without a wake-up.
-constexpr uint64_t kRequestSpinNs = 20000;
 
 // What a slot's thread keeps between calls.
 struct Scratch {
@@ -131,9 +128,14 @@ private:
         Scratch scratch;
         wire::Slot& s = slots_[slot];
         std::byte* data = data_ + size_t{slot} * wire::kSlotDataBytes;
+        // After answering, the thread watches for the next request: a caller
+        // reading in a loop is then served without a wake-up.
+        Watcher watcher;
         for (;;) {
-            const bool requested = spinFor(kRequestSpinNs, [&] { return link_.take(wire::requestSignal(slot)); });
-            if (!requested && link_.wait(wire::requestSignal(slot)) != platform::PeerLink::Wait::Signalled) break;
+            const bool requested = watcher.await(
+                [&] { return link_.take(wire::requestSignal(slot)); },
+                [&] { return link_.wait(wire::requestSignal(slot)) == platform::PeerLink::Wait::Signalled; });
+            if (!requested) break;
             const wire::Request request = s.request;
             wire::Reply reply{};
             dispatch(request, data, reply, scratch);

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 extern char** environ;
 
@@ -315,20 +315,20 @@ std::string PeerLink::peerEnd() const {
 
 double PeerLink::peerCpuSeconds() const {
     if (state_->child <= 0) return -1;
-    std::ifstream stat("/proc/" + std::to_string(state_->child) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    // Fields after the command (which may hold blanks) start after its ')'.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
+    // Each thread's run time in nanoseconds: the first field of its schedstat.
+    const std::string tasks = "/proc/" + std::to_string(state_->child) + "/task";
+    std::error_code error;
+    double seconds = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns) {
+            seconds += double(ns) / 1e9;
+            any = true;
+        }
     }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    return any ? seconds : -1;
 }
 
 void PeerLink::close(uint32_t waitMs) {

@@ -38,7 +38,7 @@ def elf(word_class: int, machine: int) -> bytes:
 @pytest.mark.parametrize("content,machine", [
     (pe(0x014C), "x86"), (pe(0x8664), "x64"), (pe(0xAA64), "PE machine 0xAA64"),
     (elf(2, 62), "x64"), (elf(1, 3), "x86"), (b"MZ", None), (b"not a library", None), (b"", None),
-])
+], ids=["pe-x86", "pe-x64", "pe-arm64", "elf-x64", "elf-x86", "mz-only", "text", "empty"])
 def test_the_machine_comes_from_the_librarys_header(tmp_path, content, machine):
     path = tmp_path / "library"
     path.write_bytes(content)
@@ -49,7 +49,8 @@ def test_the_machine_comes_from_the_librarys_header(tmp_path, content, machine):
     ("auto", pe(0x014C), 64, True), ("auto", pe(0x014C), 32, False), ("auto", pe(0x8664), 64, False),
     ("auto", pe(0x8664), 32, True), ("auto", b"unreadable", 64, False), ("always", pe(0x8664), 64, True),
     ("never", pe(0x014C), 64, False),
-])
+], ids=["auto-x86-in-64", "auto-x86-in-32", "auto-x64-in-64", "auto-x64-in-32", "auto-unreadable", "always",
+        "never"])
 def test_each_mode_chooses_the_bridge_for_the_libraries_it_should(tmp_path, mode, content, bits, through):
     path = tmp_path / "provider.dll"
     path.write_bytes(content)
