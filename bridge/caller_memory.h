@@ -33,7 +33,8 @@ inline bool writableText(char* p) {
     return p != nullptr && platform::guardedRead(copy, p, sizeof copy) && platform::guardedWrite(p, copy, sizeof copy);
 }
 
-// Whether a byte of caller memory can be written (it is written back as it was).
+// Whether a byte of caller memory can be written (it is written back as it
+// was: a read that finds nothing leaves the caller's array as it was).
 inline bool writableByte(void* p) {
     unsigned char byte;
     return platform::guardedRead(&byte, p, 1) && platform::guardedWrite(p, &byte, 1);

@@ -24,6 +24,17 @@ bool DataWriter::putMessage(const j2534::PASSTHRU_MSG& m) {
 DataWriter::Copy DataWriter::putCallerMessage(const void* message) {
     if (kHeadBytes > left()) return Copy::NoRoom;
     std::byte* at = area_ + used_;
+    // The whole record in one read where there is room for it (a provider
+    // reads it whole too); its bytes past what it carries are left behind.
+    if (left() >= sizeof(j2534::PASSTHRU_MSG) && platform::guardedRead(at, message, sizeof(j2534::PASSTHRU_MSG))) {
+        wire::MessageHead head;
+        std::memcpy(&head, at, kHeadBytes);
+        const uint32_t carried = wire::carriedBytes(head.dataSize);
+        const size_t bytes = wire::messageBytes(head.dataSize);
+        std::memset(at + kHeadBytes + carried, 0, bytes - kHeadBytes - carried);
+        used_ += bytes;
+        return Copy::Done;
+    }
     if (!platform::guardedRead(at, message, kHeadBytes)) return Copy::Unreadable;
     wire::MessageHead head;
     std::memcpy(&head, at, kHeadBytes);

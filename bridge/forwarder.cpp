@@ -1,6 +1,8 @@
 #include "forwarder.h"
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "immortal.h"
 #include "last_error.h"
@@ -13,6 +15,12 @@ namespace {
 
 const char* const kTextMemory = "Memory limit exceeded";
 const char* const kTextFailed = "the call failed inside the bridge";
+const char* const kTextParentsDevice = "Device was opened before fork(); it belongs to the parent process";
+const char* const kTextParentsChannel = "Channel was connected before fork(); it belongs to the parent process";
+
+// What a child of fork() inherited of its parent's hosts: kept, never let go
+// (letting go would wait for a host that serves the parent).
+platform::Immortal<std::vector<std::shared_ptr<Client>>> parentsHosts;
 
 // Nothing escapes an export.
 template <typename Body>
@@ -70,6 +78,8 @@ bool Forwarder::start(std::string& error) {
     if (!client) return false;
     // Threads of this module serve the host now: it stays loaded.
     (void)platform::keepModuleLoaded(reinterpret_cast<const void*>(&Forwarder::instance));
+    static std::once_flag forks;
+    std::call_once(forks, [] { platform::registerForkHandlers(prepareFork, parentAfterFork, childAfterFork); });
     std::lock_guard held(lock_);
     client_ = std::move(client);
     return true;
@@ -112,10 +122,39 @@ std::shared_ptr<Client> Forwarder::current(bool fresh, uint32_t& status) {
     return client_;
 }
 
+// The child copies what the locks guard, so they are held across the fork.
+void Forwarder::prepareFork() {
+    instance().startLock_.lock();
+    instance().lock_.lock();
+}
+
+void Forwarder::parentAfterFork() {
+    instance().lock_.unlock();
+    instance().startLock_.unlock();
+}
+
+void Forwarder::childAfterFork() {
+    Forwarder& f = instance();
+    try {
+        if (f.client_) parentsHosts.value.push_back(std::move(f.client_));
+        for (auto& [id, entry] : f.ids_)
+            if (entry.client) parentsHosts.value.push_back(std::move(entry.client));
+    } catch (...) {
+        // Out of memory in the child: the parent's hosts stay referenced where they were.
+    }
+    f.client_.reset();
+    f.lock_.unlock();
+    f.startLock_.unlock();
+}
+
 Forwarder::Target Forwarder::route(uint32_t id) {
     {
         std::lock_guard held(lock_);
         const auto found = ids_.find(id);
+        if (found != ids_.end() && !found->second.client)
+            return {nullptr, 0,
+                    found->second.device == 0 ? failArgument(ERR_INVALID_DEVICE_ID, kTextParentsDevice)
+                                              : failArgument(ERR_INVALID_CHANNEL_ID, kTextParentsChannel)};
         if (found != ids_.end()) return {found->second.client, found->second.remote, 0};
     }
     // An ID the bridge never gave: the host serving now answers it.

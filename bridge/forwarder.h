@@ -5,6 +5,8 @@
 // IDs: the host's own wherever they are free. A host that died leaves its
 // IDs behind as dead ones, so a later host's ID that equals one of them gets
 // another; every call on a dead ID answers at once with the host's end.
+// A child made by fork() owns none of its parent's: calls on their IDs
+// answer at once, and its own open starts a host of its own.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +69,14 @@ private:
         uint32_t status = 0;  // ... for this reason (its text is set)
     };
     struct Entry {
-        std::shared_ptr<Client> client;
+        std::shared_ptr<Client> client;  // null: the parent's, before a fork()
         uint32_t remote = 0;
         uint32_t device = 0;  // a channel's device (local ID); 0 for a device
     };
+
+    static void prepareFork();
+    static void parentAfterFork();
+    static void childAfterFork();
 
     // The host for `id`: the one that gave it, or the one serving now.
     Target route(uint32_t id);

@@ -51,10 +51,11 @@ uint32_t Client::readMsgs(uint32_t channelId, PASSTHRU_MSG* pMsg, uint32_t* pNum
         const std::byte* bytes = nullptr;
         uint32_t carried = 0;
         if (!reader.nextMessage(head, bytes, carried)) break;
-        // Byte addressing: the caller's array may sit at any address.
+        // Byte addressing: the caller's array may sit at any address. The
+        // carried bytes follow the head in the slot as in the record.
         auto* target = reinterpret_cast<unsigned char*>(pMsg) + size_t{delivered} * sizeof(PASSTHRU_MSG);
-        if (!platform::guardedWrite(target, head, sizeof *head) ||
-            !platform::guardedWrite(target + sizeof *head, bytes, carried)) {
+        (void)bytes;
+        if (!platform::guardedWrite(target, head, sizeof *head + carried)) {
             if (countUsable) (void)platform::guardedWrite(pNumMsgs, &delivered, sizeof delivered);
             return failArgument(ERR_NULL_PARAMETER, kTextReadBuffer);
         }

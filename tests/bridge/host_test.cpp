@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "child_process.h"
 #include "j2534_library.h"
 #include "native_api.h"
@@ -192,6 +197,35 @@ TEST_F(ThroughBridge, ClientKilledItsHostClosesTheDeviceAndEnds) {
     EXPECT_NE(log.find("\"event\":\"CLOSE\""), std::string::npos) << "the host's log: " << log;
     EXPECT_NE(log.find("\"event\":\"SESSION_END\""), std::string::npos) << "the host's log: " << log;
 }
+
+#if !defined(_WIN32)
+// fork(): the child's calls on its parent's IDs answer at once, its own open
+// is answered by a host of its own (the parent's holds the adapter), and the
+// parent's traffic goes on.
+TEST_F(ThroughBridge, ForkedChildOwnsNoneOfItsParentsAndGetsAHostOfItsOwn) {
+    const uint32_t device = open(kPort1), peer = open(kPort2);
+    const uint32_t tx = connect(device), rx = connect(peer);
+    passAll(rx);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Exit codes: which check failed. The child ends without destructors.
+        PASSTHRU_MSG m = frame(0x321);
+        uint32_t n = 1, id = 0;
+        if (lib_.PassThruWriteMsgs(tx, &m, &n, 0) != ERR_INVALID_CHANNEL_ID) ::_exit(1);
+        if (lastError() != "Channel was connected before fork(); it belongs to the parent process") ::_exit(2);
+        if (lib_.PassThruClose(device) != ERR_INVALID_DEVICE_ID) ::_exit(3);
+        if (lastError() != "Device was opened before fork(); it belongs to the parent process") ::_exit(4);
+        if (lib_.PassThruOpen(kPort1.c_str(), &id) != ERR_DEVICE_IN_USE) ::_exit(5);
+        if (lastError().find("another J2534 process") == std::string::npos) ::_exit(6);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's check " << WEXITSTATUS(status);
+    ASSERT_NO_FATAL_FAILURE(expectRoundTrip(tx, rx, 0x777));
+}
+#endif
 
 // More calls under way at once than slots: those beyond wait for a slot,
 // none is lost or answered twice, and each slot's host thread starts when
