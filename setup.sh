@@ -218,7 +218,7 @@ wine_suite() {  # wine_suite <preset>
 # interpreter). The tests run from build/ so they import the installed package.
 run_python_tests() {
     cmake --preset linux-release >/dev/null
-    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534 QVJ2534Config
+    cmake --build --preset linux-release -j "$JOBS" --target QVJ2534 QVAPI j2534 QVJ2534Config QVJ2534Bridge QVJ2534BridgeHost
     local venv=$ROOT/build/python-venv
     rm -rf "$venv"
     /usr/bin/python3 -m venv --system-site-packages "$venv"
@@ -315,7 +315,7 @@ build_installer() {
 # benchmarks, so neither GoogleTest nor Google Benchmark is needed.
 run_demo() {
     cmake --preset linux-release -DQVJ_BUILD_TESTS=OFF -DQVJ_BUILD_BENCH=OFF >/dev/null
-    cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config
+    cmake --build --preset linux-release -j "$JOBS" --target j2534 QVJ2534 QVAPI QVJ2534Config QVJ2534BridgeHost
     ./build/linux-release/bin/j2534 demo
 }
 

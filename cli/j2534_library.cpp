@@ -2,35 +2,33 @@
 
 namespace qvj::client {
 
-bool J2534Library::load(const platform::NativeString& path, std::string& error) {
+bool J2534Library::load(const platform::NativeString& path, std::string& error, bridge::Mode mode) {
     const std::string shown = platform::toUtf8(path).value_or("(a path that is not valid text)");
+    static_cast<bridge::ExportTable&>(*this) = {};
+    module.release();
+    bridge.reset();
+    bridge::Route route;
+    if (!bridge::chooseRoute(mode, path, route, error)) {
+        error = "cannot load the J2534 library " + shown + ": " + error;
+        return false;
+    }
+    if (route.bridged) {
+        if (!bridge::attach(path, route.host, bridge, error)) {
+            error = "cannot reach the J2534 library " + shown + " through the bridge: " + error;
+            return false;
+        }
+        static_cast<bridge::ExportTable&>(*this) = bridge::forwardedExports();
+        return true;
+    }
     std::string reason;
     if (!platform::Module::load(path, module, reason)) {
         error = "cannot load the J2534 library " + shown + ": " + reason;
+        if (route.machine != bridge::Machine::Unknown && route.machine != bridge::ownMachine())
+            error += std::string(" (a ") + bridge::machineName(route.machine) + " library in a " +
+                     bridge::machineName(bridge::ownMachine()) + " program: the bridge can reach it)";
         return false;
     }
-#define QVJ_BIND(name)                                                       \
-    name = reinterpret_cast<decltype(name)>(module.symbol(#name));           \
-    if (name == nullptr) {                                                   \
-        error = "the J2534 library " + shown + " does not export " #name;                  \
-        return false;                                                        \
-    }
-    QVJ_BIND(PassThruOpen)
-    QVJ_BIND(PassThruClose)
-    QVJ_BIND(PassThruConnect)
-    QVJ_BIND(PassThruDisconnect)
-    QVJ_BIND(PassThruReadMsgs)
-    QVJ_BIND(PassThruWriteMsgs)
-    QVJ_BIND(PassThruStartPeriodicMsg)
-    QVJ_BIND(PassThruStopPeriodicMsg)
-    QVJ_BIND(PassThruStartMsgFilter)
-    QVJ_BIND(PassThruStopMsgFilter)
-    QVJ_BIND(PassThruSetProgrammingVoltage)
-    QVJ_BIND(PassThruReadVersion)
-    QVJ_BIND(PassThruGetLastError)
-    QVJ_BIND(PassThruIoctl)
-#undef QVJ_BIND
-    return true;
+    return bridge::bindExports(module, shown, *this, error);
 }
 
 std::string J2534Library::lastError() const {

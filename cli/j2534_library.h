@@ -1,32 +1,30 @@
-// A J2534 library loaded at run time by path, as an application loads one.
+// A J2534 library loaded at run time by path, as an application loads one:
+// into this process, or through the bitness bridge when it was built for the
+// other bitness (or the bridge is asked for). Either way the fourteen calls
+// are the members of ExportTable.
 #pragma once
 
 #include <string>
 
+#include "export_table.h"
+#include "forwarder.h"
 #include "j2534/j2534.h"
 #include "platform.h"
+#include "route.h"
 
 namespace qvj::client {
 
-struct J2534Library {
-    platform::Module module;
-    PTOPEN PassThruOpen = nullptr;
-    PTCLOSE PassThruClose = nullptr;
-    PTCONNECT PassThruConnect = nullptr;
-    PTDISCONNECT PassThruDisconnect = nullptr;
-    PTREADMSGS PassThruReadMsgs = nullptr;
-    PTWRITEMSGS PassThruWriteMsgs = nullptr;
-    PTSTARTPERIODICMSG PassThruStartPeriodicMsg = nullptr;
-    PTSTOPPERIODICMSG PassThruStopPeriodicMsg = nullptr;
-    PTSTARTMSGFILTER PassThruStartMsgFilter = nullptr;
-    PTSTOPMSGFILTER PassThruStopMsgFilter = nullptr;
-    PTSETPROGRAMMINGVOLTAGE PassThruSetProgrammingVoltage = nullptr;
-    PTREADVERSION PassThruReadVersion = nullptr;
-    PTGETLASTERROR PassThruGetLastError = nullptr;
-    PTIOCTL PassThruIoctl = nullptr;
+struct J2534Library : bridge::ExportTable {
+    platform::Module module;  // loaded into this process
+    bridge::Lease bridge;     // reached through the bridge
 
-    // Loads the library and binds all fourteen exports; `error` says what failed.
-    [[nodiscard]] bool load(const platform::NativeString& path, std::string& error);
+    // Loads the library and binds all fourteen exports; `error` says what
+    // failed. `mode` chooses the bridge: on its own when the library was
+    // built for another machine (auto), always, or never.
+    [[nodiscard]] bool load(const platform::NativeString& path, std::string& error,
+                            bridge::Mode mode = bridge::Mode::Auto);
+    bool loaded() const { return PassThruOpen != nullptr; }
+    bool bridged() const { return static_cast<bool>(bridge); }
     std::string lastError() const;
 };
 

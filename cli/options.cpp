@@ -22,7 +22,8 @@ bool takesValue(const std::string& name) {
                                          "--filter",   "--output", "--interface", "--listen", "--baud",
                                          "--timeout",  "--every",  "--count",    "--bs",      "--stmin",
                                          "--txdl",     "--latency", "--data-rate", "--address", "--skip",    "--level",
-                                         "--key-command", "--key-algorithm", "--key-timeout"};
+                                         "--key-command", "--key-algorithm", "--key-timeout",
+                                         "--bridge"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -48,6 +49,10 @@ int takeValue(const std::string& name, const std::string& value, Options& o) {
         const auto path = providerFromOption(value, why);
         if (!path) return usageError("--provider " + value + ": " + why);
         o.provider = *path;
+    } else if (name == "--bridge") {
+        const auto mode = bridge::parseMode(value);
+        if (!mode) return usageError("--bridge takes auto, always or never, not \"" + value + "\"");
+        o.bridge = *mode;
     } else if (name == "--device" || name == "--listen") {
         if (!isPortIndex(value) && !deviceNameForOpen(value))
             return usageError(name + " \"" + value +

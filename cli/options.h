@@ -9,11 +9,13 @@
 #include "candump.h"
 #include "j2534/j2534.h"
 #include "platform.h"
+#include "route.h"
 
 namespace qvj::client {
 
 struct Options {
     platform::NativeString provider;  // set by parseArguments (default: beside the program)
+    bridge::Mode bridge = bridge::Mode::Auto;  // --bridge
     std::string device;               // empty: the saved selection
     bool deviceGiven = false;
     uint32_t protocol = j2534::CAN;

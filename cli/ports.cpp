@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "native_api.h"
+#include "route.h"
 #include "selection_store.h"
 #include "session.h"
 #include "simulated_adapter.h"
@@ -21,6 +22,12 @@ std::string withoutOpenPrefix(const std::string& name) {
 
 }  // namespace
 
+platform::NativeString adapterLibraryFolder(const Options& o) {
+    const platform::NativeString folder = platform::directoryOf(o.provider);
+    const bridge::Machine machine = bridge::libraryMachine(folder + platform::toNative(kQvapiFileName));
+    return machine == bridge::Machine::Unknown || machine == bridge::ownMachine() ? folder : platform::NativeString();
+}
+
 std::string portOpenedBy(const Options& o) {
     const std::string name = withoutOpenPrefix(o.device);
     if (o.deviceGiven && !name.empty()) return name;
@@ -30,7 +37,7 @@ std::string portOpenedBy(const Options& o) {
     std::vector<ChannelInfo> ports;
     NativeApi api;
     std::string failure;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
+    const platform::NativeString folder = adapterLibraryFolder(o);
     if (!(folder.empty() ? loadNativeApi(api, failure) : loadNativeApiFrom(folder, api, failure))) return {};
     const bool listed = enumerateChannels(api, ports) == kQvOk;
     unloadNativeApi(api);
@@ -40,7 +47,7 @@ std::string portOpenedBy(const Options& o) {
 bool listPorts(const Options& o, std::vector<ChannelInfo>& ports) {
     NativeApi api;
     std::string failure;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
+    const platform::NativeString folder = adapterLibraryFolder(o);
     const bool loaded = folder.empty() ? loadNativeApi(api, failure) : loadNativeApiFrom(folder, api, failure);
     if (!loaded) {
         const std::string reason = failure.find("QV_Init") != std::string::npos ? simulatorReason(o) : "";

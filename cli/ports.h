@@ -11,9 +11,15 @@
 
 namespace qvj::client {
 
+// The folder whose QVAPI reports the provider's ports: the provider's own,
+// unless the QVAPI there is of the other bitness (a provider reached through
+// the bridge); then this program's flavour of it, beside the program. Empty
+// means beside the program.
+platform::NativeString adapterLibraryFolder(const Options& o);
+
 // The ports QVAPI reports, read through the selection library as the tool
-// does, from the folder of the provider the client loads; false (and said) when
-// they cannot be listed.
+// does, from adapterLibraryFolder; false (and said) when they cannot be
+// listed.
 bool listPorts(const Options& o, std::vector<ChannelInfo>& ports);
 void printPorts(const std::vector<ChannelInfo>& ports, FILE* out);
 // One line of that list: the port `index` of "j2534 ports".

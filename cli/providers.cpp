@@ -39,24 +39,26 @@ int commandProviders() {
                     p.name.empty() ? ("(no Name) in key \"" + p.key + "\"").c_str() : p.name.c_str());
         std::printf("        vendor   %s\n", p.vendor.empty() ? "(none)" : p.vendor.c_str());
         std::printf("        library  %s\n", p.library.empty() ? "(no FunctionLibrary)" : shown(p.library).c_str());
+        if (!p.bridgedLibrary.empty())
+            std::printf("        bridges  %s\n", shown(p.bridgedLibrary).c_str());
     }
-    std::printf("This j2534 is %d-bit: --provider \"NAME\" loads a %d-bit registration by its name.\n", kOwnBits,
-                kOwnBits);
+    std::printf("This j2534 is %d-bit: --provider \"NAME\" loads a registration by its name, a %d-bit one\n"
+                "through the bitness bridge when no %d-bit one has that name.\n",
+                kOwnBits, kOwnBits == 64 ? 32 : 64, kOwnBits);
     return 0;
 }
 
 std::optional<platform::NativeString> providerFromOption(const std::string& text, std::string& why) {
     const auto providers = platform::registeredProviders();
     if (providers) {
-        bool otherBits = false;
+        std::optional<platform::NativeString> otherBits;
         for (const platform::RegisteredProvider& p : *providers) {
             if (p.name != text || p.library.empty()) continue;
             if (p.bits == kOwnBits) return p.library;
-            otherBits = true;
+            otherBits = p.library;
         }
-        if (otherBits)
-            std::fprintf(stderr, "j2534: \"%s\" is registered for %d-bit applications only; this j2534 is %d-bit, so it is taken as a path\n",
-                         text.c_str(), kOwnBits == 64 ? 32 : 64, kOwnBits);
+        // Registered for the other bitness only: the bridge reaches it.
+        if (otherBits) return otherBits;
     }
     std::error_code error;
     const std::filesystem::path path = std::filesystem::path(platform::toNative(text));
@@ -71,10 +73,9 @@ std::optional<platform::NativeString> providerFromOption(const std::string& text
     }
     // A registered name may hold '/' or '\\' ("QUARVIS CAN/CAN FD"): what is neither a
     // registration nor an existing file is not loaded as a path.
-    why = "no provider is registered under this name for " + std::to_string(kOwnBits) +
-          "-bit programs, and no such file or folder exists; registered:";
+    why = "no provider is registered under this name, and no such file or folder exists; registered:";
     for (const platform::RegisteredProvider& p : *providers)
-        if (p.bits == kOwnBits && !p.name.empty()) why += " \"" + p.name + "\"";
+        if (!p.name.empty()) why += " \"" + p.name + "\" (" + std::to_string(p.bits) + "-bit)";
     if (why.back() == ':') why += " none";
     why += " (j2534 providers lists them)";
     return std::nullopt;

@@ -14,9 +14,10 @@ namespace qvj::client {
 int commandProviders();
 
 // The library a --provider text stands for: the FunctionLibrary of the
-// registration of this program's bitness whose Name is exactly the text; a
-// folder's QVJ2534 library; otherwise the text itself, as a path. Nullopt with
-// `why` for a text that is neither a registered name nor an existing file or
+// registration whose Name is exactly the text, of this program's bitness
+// when there is one (else the other's, which the bridge reaches); a folder's
+// QVJ2534 library; otherwise the text itself, as a path. Nullopt with `why`
+// for a text that is neither a registered name nor an existing file or
 // folder.
 std::optional<platform::NativeString> providerFromOption(const std::string& text, std::string& why);
 

@@ -135,7 +135,7 @@ bool Session::check(const char* call, uint32_t status) {
 
 bool loadProvider(const Options& o, J2534Library& lib) {
     std::string error;
-    if (!lib.load(o.provider, error)) {
+    if (!lib.load(o.provider, error, o.bridge)) {
         std::fprintf(stderr, "j2534: %s\n", error.c_str());
         return false;
     }

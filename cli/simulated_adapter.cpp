@@ -12,16 +12,22 @@ namespace {
 using Init = uint32_t(QVAPI_CALL*)();
 using IsInitialised = int32_t(QVAPI_CALL*)();
 
-// `ask(module)` on the simulated adapter library beside the provider, with
-// the library initialised for it; `otherwise` when it is another library or
-// cannot start. While the provider has a device of it open, it is that
-// instance, initialised already: it stays so (a QV_UnInit here would pull the
-// adapter from under the provider, whose disconnect and close then fail).
+// The simulated adapter library beside the provider, or this program's own
+// when the provider is of the other bitness (reached through the bridge).
+platform::NativeString qvapiPath(const platform::NativeString& folder) {
+    return (folder.empty() ? platform::directoryOf(platform::modulePath(nullptr)) : folder) +
+           platform::toNative(kQvapiFileName);
+}
+
+// `ask(module)` on the simulated adapter library, with the library
+// initialised for it; `otherwise` when it is another library or cannot start.
+// While the provider has a device of it open, it is that instance,
+// initialised already: it stays so (a QV_UnInit here would pull the adapter
+// from under the provider, whose disconnect and close then fail).
 template <class Result, class Ask>
 Result withSimulator(const Options& o, Result otherwise, Ask&& ask) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return otherwise;
+    if (!platform::Module::load(qvapiPath(adapterLibraryFolder(o)), module)) return otherwise;
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
     const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
     const auto isInitialised = reinterpret_cast<IsInitialised>(module.symbol("QVSIM_IsInitialised"));
@@ -37,15 +43,15 @@ Result withSimulator(const Options& o, Result otherwise, Ask&& ask) {
 
 bool isSimulatedAdapter(const Options& o) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    return platform::Module::load(folder + platform::toNative(kQvapiFileName), module) &&
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    return platform::Module::load(qvapiPath(folder), module) &&
            module.symbol("QVSIM_GetLastError") != nullptr;
 }
 
 std::string simulatorReason(const Options& o) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return {};
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    if (!platform::Module::load(qvapiPath(folder), module)) return {};
     using LastError = uint32_t(QVAPI_CALL*)(char*, uint32_t);
     const auto init = reinterpret_cast<Init>(module.symbol("QV_Init"));
     const auto uninit = reinterpret_cast<Init>(module.symbol("QV_UnInit"));
@@ -119,8 +125,8 @@ const BenchPort* freePort(const std::vector<BenchPort>& ports, const std::string
 
 std::optional<ClockPair> simulatedAdapterClock(const Options& o, int64_t (*wallUs)()) {
     platform::Module module;
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    if (!platform::Module::load(folder + platform::toNative(kQvapiFileName), module)) return std::nullopt;
+    const platform::NativeString folder = adapterLibraryFolder(o);
+    if (!platform::Module::load(qvapiPath(folder), module)) return std::nullopt;
     using Now = uint64_t(QVAPI_CALL*)();
     const auto now = reinterpret_cast<Now>(module.symbol("QVSIM_Now"));
     if (now == nullptr) return std::nullopt;

@@ -63,7 +63,7 @@ machine() {
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
 mkdir -p "$STAGE/x64" "$STAGE/x86"
-for f in QVJ2534.dll QVJ2534Endpoint.dll QVJ2534Config.exe j2534.exe; do
+for f in QVJ2534.dll QVJ2534Endpoint.dll QVJ2534Config.exe j2534.exe QVJ2534Bridge.dll QVJ2534BridgeHost.exe; do
     machine "$WIN64/$f" pei-x86-64
     cp "$WIN64/$f" "$STAGE/x64/"
 done
@@ -72,8 +72,10 @@ machine "$WIN64/Uninstall.exe" pei-x86-64
 cp "$WIN64/Uninstall.exe" "$STAGE/"
 machine "$QVAPI64" pei-x86-64
 cp "$QVAPI64" "$STAGE/x64/QVAPI.dll"
-machine "$WIN32/QVJ25332.dll" pei-i386
-cp "$WIN32/QVJ25332.dll" "$STAGE/x86/"
+for f in QVJ25332.dll QVJ25332Bridge.dll QVJ25332BridgeHost.exe; do
+    machine "$WIN32/$f" pei-i386
+    cp "$WIN32/$f" "$STAGE/x86/"
+done
 machine "$QVAPI32" pei-i386
 cp "$QVAPI32" "$STAGE/x86/QVAPI.dll"
 

@@ -80,8 +80,30 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${VENDOR}"
   !insertmacro ${MACRO} "${DIR}\x64\QVJ2534Config.exe"
   !insertmacro ${MACRO} "${DIR}\x64\j2534.exe"
   !insertmacro ${MACRO} "${DIR}\x64\QVAPI.dll"
+  !insertmacro ${MACRO} "${DIR}\x64\QVJ2534Bridge.dll"
+  !insertmacro ${MACRO} "${DIR}\x64\QVJ2534BridgeHost.exe"
   !insertmacro ${MACRO} "${DIR}\x86\QVJ25332.dll"
   !insertmacro ${MACRO} "${DIR}\x86\QVAPI.dll"
+  !insertmacro ${MACRO} "${DIR}\x86\QVJ25332Bridge.dll"
+  !insertmacro ${MACRO} "${DIR}\x86\QVJ25332BridgeHost.exe"
+!macroend
+
+; QVJ2534Config --bridge copies the bridge DLL of a view's bitness for each
+; provider it registers there: x64\QVJ2534Bridge-<key>.dll for 64-bit
+; applications, x86\QVJ25332Bridge-<key>.dll for 32-bit ones. Runs MACRO for
+; each copy below DIR.
+!macro ForEachBridgeCopy MACRO DIR
+  !insertmacro ForEachBridgeCopyIn ${MACRO} "${DIR}\x64" "QVJ2534Bridge"
+  !insertmacro ForEachBridgeCopyIn ${MACRO} "${DIR}\x86" "QVJ25332Bridge"
+!macroend
+!macro ForEachBridgeCopyIn MACRO FOLDER STEM
+  ClearErrors
+  FindFirst $R7 $R9 "${FOLDER}\${STEM}-*.dll"
+  ${DoWhile} $R9 != ""
+    !insertmacro ${MACRO} "${FOLDER}\$R9"
+    FindNext $R7 $R9
+  ${Loop}
+  FindClose $R7
 !macroend
 
 ; A file that exists but cannot be opened for writing is held by a running
@@ -104,6 +126,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${VENDOR}"
 
 !macro RemoveInstalledFiles DIR
   !insertmacro ForEachInstalledFile DeleteInstalledFile "${DIR}"
+  !insertmacro ForEachBridgeCopy DeleteInstalledFile "${DIR}"
   Delete "${DIR}\${UNINSTALLER}"
   Delete "${DIR}\Uninstall.exe"
   RMDir "${DIR}\x64"
@@ -167,6 +190,70 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${VENDOR}"
   WriteRegDWORD HKLM "${PT_KEY}" "ISO15765_FD_PS" 1
   WriteRegDWORD HKLM "${PT_KEY}" "GM_CAN_FD" 1
   WriteRegDWORD HKLM "${PT_KEY}" "GM_ISO15765_FD" 1
+!macroend
+
+; Each copy becomes this setup's bridge DLL, so a registration made with an
+; earlier version forwards through this version's host.
+!macro RefreshBridgeCopiesIn FOLDER STEM
+  ClearErrors
+  FindFirst $R7 $R9 "${FOLDER}\${STEM}-*.dll"
+  ${DoWhile} $R9 != ""
+    CopyFiles /SILENT "${FOLDER}\${STEM}.dll" "${FOLDER}\$R9"
+    FindNext $R7 $R9
+  ${Loop}
+  FindClose $R7
+!macroend
+
+; The registrations QVJ2534Config --bridge made for the installation in the
+; folder on the stack, in the current view: keys with BridgedFunctionLibrary
+; whose FunctionLibrary is a file of that folder. Other keys are never touched.
+!macro DefineBridgedRegistrationFunctions UN
+Function ${UN}RemoveBridgedInView
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  StrLen $R4 "$R0\"
+  StrCpy $R1 0
+  ${Do}
+    ClearErrors
+    EnumRegKey $R2 HKLM "${PT_ROOT}" $R1
+    ${If} ${Errors}
+    ${OrIf} $R2 == ""
+      ${Break}
+    ${EndIf}
+    ReadRegStr $R3 HKLM "${PT_ROOT}\$R2" "BridgedFunctionLibrary"
+    ReadRegStr $R5 HKLM "${PT_ROOT}\$R2" "FunctionLibrary"
+    StrCpy $R5 $R5 $R4
+    ${If} $R3 != ""
+    ${AndIf} $R5 == "$R0\"
+      DeleteRegKey HKLM "${PT_ROOT}\$R2"
+      ; The keys after it moved up one: the same index again.
+    ${Else}
+      IntOp $R1 $R1 + 1
+    ${EndIf}
+  ${Loop}
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro DefineBridgedRegistrationFunctions ""
+!insertmacro DefineBridgedRegistrationFunctions "un."
+
+!macro RemoveBridgedRegistrations UN DIR
+  SetRegView 64
+  Push "${DIR}"
+  Call ${UN}RemoveBridgedInView
+  SetRegView 32
+  Push "${DIR}"
+  Call ${UN}RemoveBridgedInView
+  SetRegView 64
 !macroend
 
 ; Our key in both views; the common parent only when no other provider is left in it.
@@ -290,9 +377,11 @@ Section "-Provider"
   ; Nothing is touched unless every file to be replaced can be.
   StrCpy $InUse ""
   !insertmacro ForEachInstalledFile NoteFileInUse "$INSTDIR"
+  !insertmacro ForEachBridgeCopy NoteFileInUse "$INSTDIR"
   ${If} $PreviousDir != ""
   ${AndIf} $PreviousDir != $INSTDIR
     !insertmacro ForEachInstalledFile NoteFileInUse "$PreviousDir"
+    !insertmacro ForEachBridgeCopy NoteFileInUse "$PreviousDir"
   ${EndIf}
   !insertmacro StopWhenFilesInUse "$(FilesInUse)"
 
@@ -300,6 +389,9 @@ Section "-Provider"
   ; value survives.
   ${If} $PreviousDir != ""
   ${AndIf} $PreviousDir != $INSTDIR
+    ; What QVJ2534Config --bridge registered there goes with it: the
+    ; registrations name files of that folder.
+    !insertmacro RemoveBridgedRegistrations "" "$PreviousDir"
     !insertmacro RemoveInstalledFiles "$PreviousDir"
   ${EndIf}
   SetShellVarContext all
@@ -315,9 +407,15 @@ Section "-Provider"
   File "${PAYLOAD}\x64\QVJ2534Config.exe"
   File "${PAYLOAD}\x64\j2534.exe"
   File "${PAYLOAD}\x64\QVAPI.dll"
+  File "${PAYLOAD}\x64\QVJ2534Bridge.dll"
+  File "${PAYLOAD}\x64\QVJ2534BridgeHost.exe"
+  !insertmacro RefreshBridgeCopiesIn "$INSTDIR\x64" "QVJ2534Bridge"
   SetOutPath "$INSTDIR\x86"
   File "${PAYLOAD}\x86\QVJ25332.dll"
   File "${PAYLOAD}\x86\QVAPI.dll"
+  File "${PAYLOAD}\x86\QVJ25332Bridge.dll"
+  File "${PAYLOAD}\x86\QVJ25332BridgeHost.exe"
+  !insertmacro RefreshBridgeCopiesIn "$INSTDIR\x86" "QVJ25332Bridge"
   SetOutPath "$INSTDIR"
   File "${PAYLOAD}\Uninstall.exe"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -346,12 +444,14 @@ SectionEnd
 
 ; ---------------------------------------------------------------- uninstall
 
-; Removes what the setup wrote and nothing else: the user's settings under
-; HKEY_CURRENT_USER and the provider's log files stay.
+; Removes what the setup wrote and what QVJ2534Config --bridge added for it,
+; and nothing else: the user's settings under HKEY_CURRENT_USER, the
+; provider's log files and other vendors' registrations stay.
 Section "Uninstall"
   SetRegView 64
   StrCpy $InUse ""
   !insertmacro ForEachInstalledFile NoteFileInUse "$INSTDIR"
+  !insertmacro ForEachBridgeCopy NoteFileInUse "$INSTDIR"
   !insertmacro StopWhenFilesInUse "$(UnFilesInUse)"
 
   SetShellVarContext all
@@ -362,6 +462,7 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\${MENU_FOLDER}"
 
   !insertmacro MoveAwayRunningLauncher "$INSTDIR"
+  !insertmacro RemoveBridgedRegistrations "un." "$INSTDIR"
   !insertmacro RemoveInstalledFiles "$INSTDIR"
   !insertmacro DeleteProviderKeys
   DeleteRegKey HKLM "${UNINST_KEY}"

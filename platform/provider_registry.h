@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,20 @@ struct RegisteredProvider {
     std::string name;         // "Name", empty when absent or not text
     std::string vendor;       // "Vendor", likewise
     NativeString library;     // "FunctionLibrary", likewise
+    NativeString bridgedLibrary;  // "BridgedFunctionLibrary": what a bridge DLL registered here forwards to
 };
 
 // Every registration, the 64-bit view first, each view in the registry's order.
 // nullopt where the system has no such registry (POSIX).
 std::optional<std::vector<RegisteredProvider>> registeredProviders();
+
+// Writes the registration `toKey` in the view of `toBits`: every value of the
+// registration `fromKey` of the view of `fromBits` as it is, then `texts`
+// (name, REG_SZ data) over them. False with the key and the system's reason.
+[[nodiscard]] bool copyRegistration(int fromBits, const std::string& fromKey, int toBits, const std::string& toKey,
+                                    const std::vector<std::pair<std::string, NativeString>>& texts,
+                                    std::string& error);
+// Removes the registration `key` of the view of `bits` (a key without subkeys).
+[[nodiscard]] bool deleteRegistration(int bits, const std::string& key, std::string& error);
 
 }  // namespace qvj::platform

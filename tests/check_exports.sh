@@ -24,7 +24,7 @@ check_j2534() {  # check_j2534 <dll>
     count=$(grep -Ec '^\s*\[ *[0-9]+\] ' <<<"$table" || true)
     [ "$count" -eq 14 ] || { echo "$dll: $count exports, expected 14"; fail=1; }
 }
-for dll in "$bin"/QVJ2534.dll "$bin"/QVJ25332.dll "$bin"/QVJ2534Endpoint.dll; do
+for dll in "$bin"/QVJ2534.dll "$bin"/QVJ25332.dll "$bin"/QVJ2534Endpoint.dll "$bin"/QVJ2534Bridge.dll "$bin"/QVJ25332Bridge.dll; do
     [ -f "$dll" ] && check_j2534 "$dll"
 done
 core=QVJ2534.dll; [ "$2" = i686 ] && core=QVJ25332.dll

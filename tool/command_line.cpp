@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "bridge_command.h"
 #include "enumerate_json.h"
 #include "json_output.h"
 #include "selection_command.h"
@@ -11,6 +12,7 @@ ProgramMode chooseMode(const Arguments& arguments) {
     bool enumerate = false;
     for (size_t i = 1; i < arguments->size(); ++i)
         if ((*arguments)[i] == kSwitchEnumerate) enumerate = true;
+    if (!enumerate && isBridgeCommand(*arguments)) return ProgramMode::Bridge;
     if (!enumerate) return isSelectionCommand(*arguments) ? ProgramMode::Selection : ProgramMode::Dialog;
     return arguments->size() == 2 ? ProgramMode::EnumerateJson : ProgramMode::EnumerateWithOthers;
 }
@@ -27,6 +29,9 @@ int runProgram(const Arguments& arguments, std::u16string_view tail, const Entry
             return actions.enumerate();
         case ProgramMode::Selection:
             if (actions.selection) return actions.selection(*arguments);
+            break;
+        case ProgramMode::Bridge:
+            if (actions.bridge) return actions.bridge(*arguments);
             break;
         case ProgramMode::Dialog:
             break;

@@ -16,7 +16,7 @@ inline constexpr std::u16string_view kSwitchEnumerate = u"--enumerate-json";
 // the command line could not be split.
 using Arguments = std::optional<std::vector<std::u16string>>;
 
-enum class ProgramMode { Dialog, EnumerateJson, EnumerateWithOthers, Selection, Unparseable };
+enum class ProgramMode { Dialog, EnumerateJson, EnumerateWithOthers, Selection, Bridge, Unparseable };
 
 ProgramMode chooseMode(const Arguments& arguments);
 
@@ -26,6 +26,8 @@ struct EntryActions {
     std::function<bool(std::string_view)> write;          // standard output
     // --select / --show / --help (selection_command.h); without it they open the dialog.
     std::function<int(const std::vector<std::u16string>&)> selection = {};
+    // --bridge / --unbridge (bridge_command.h); without it they open the dialog.
+    std::function<int(const std::vector<std::u16string>&)> bridge = {};
 };
 
 // Runs the mode the command line asks for and returns the exit code.

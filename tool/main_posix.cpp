@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_command.h"
 #include "command_line.h"
 #include "enumerate_json.h"
 #include "selection_command.h"
@@ -55,5 +56,8 @@ int main(int argc, char** argv) {
          [](const std::vector<std::u16string>& args) {
              return qvj::tool::runSelectionCommand(args, qvj::loadNativeApi,
                                                    {qvj::tool::writeStdout, writeStderr});
+         },
+         [](const std::vector<std::u16string>& args) {
+             return qvj::tool::runBridgeCommand(args, {qvj::tool::writeStdout, writeStderr});
          }});
 }

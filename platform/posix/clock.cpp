@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include "platform.h"
+#include "process_times.h"
 
 namespace qvj::platform {
 namespace {
@@ -25,5 +26,7 @@ uint64_t systemTimeFiletime() { return kUnixEpochFiletime + nowNs(CLOCK_REALTIME
 int64_t performanceCounter() { return static_cast<int64_t>(nowNs(CLOCK_MONOTONIC)); }
 
 int64_t performanceFrequency() { return 1000000000; }
+
+double processCpuSeconds() { return double(nowNs(CLOCK_PROCESS_CPUTIME_ID)) / 1e9; }
 
 }  // namespace qvj::platform

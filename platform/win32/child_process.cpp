@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform.h"
+#include "process_text.h"
 
 namespace qvj::platform {
 namespace {
@@ -16,36 +17,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     // The second one takes the default way: the process ends.
     return gInterrupted.exchange(true) ? FALSE : TRUE;
-}
-
-// The quoting CommandLineToArgvW and the C runtime undo: each argument arrives
-// exactly as given, blanks, quotes and backslashes included.
-std::wstring quoted(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
-std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n > 0 ? toUtf8(std::wstring(text, n)).value_or("") : "";
-    if (text != nullptr) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-    return out.empty() ? "system error " + std::to_string(code) : out;
 }
 
 // How often a running program is looked at: its end, the limit, Ctrl-C.
@@ -82,8 +53,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         return run;
     }
     (void)SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine = quoted(toNative(program));
-    for (const auto& a : arguments) commandLine += L" " + quoted(toNative(a));
+    std::wstring commandLine = quotedArgument(toNative(program));
+    for (const auto& a : arguments) commandLine += L" " + quotedArgument(toNative(a));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

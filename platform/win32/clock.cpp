@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform.h"
+#include "process_times.h"
 
 namespace qvj::platform {
 
@@ -29,6 +30,15 @@ uint64_t monotonicNs() {
 }
 
 uint32_t tickCountMs() { return GetTickCount(); }
+
+double processCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto seconds = [](const FILETIME& t) {
+        return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
 
 uint64_t systemTimeFiletime() {
     FILETIME ft;

@@ -95,6 +95,10 @@ class J2534Bus(can.BusABC):
     :param data_bitrate: the CAN FD data phase rate (default 2 Mbit/s).
     :param receive_own_messages: sent frames come back from ``recv`` with
         ``is_rx`` False (the provider's ``LOOPBACK``).
+    :param bridge: the bitness bridge (:mod:`can_j2534.bridge`): ``"auto"``
+        reaches a provider of the other bitness (a 32-bit DLL from a 64-bit
+        Python) through a host process of its own, ``"always"`` any provider,
+        ``"never"`` none.
 
     A failed constructor closes whatever it opened. A bus that is dropped
     without :meth:`shutdown` is closed when it is collected, with a
@@ -104,7 +108,7 @@ class J2534Bus(can.BusABC):
 
     def __init__(self, channel: Any = None, can_filters=None, provider: Optional[str] = None,
                  bitrate: int = 500000, fd: bool = False, data_bitrate: Optional[int] = None,
-                 receive_own_messages: bool = False, **kwargs: object):
+                 receive_own_messages: bool = False, bridge: str = "auto", **kwargs: object):
         self._closed = True
         self._device: Optional[Device] = None
         self._channel: Optional[Channel] = None
@@ -122,7 +126,7 @@ class J2534Bus(can.BusABC):
 
         try:
             self._path = resolve(provider)
-            self._library = Library.load(self._path)
+            self._library = Library.load(self._path, bridge)
         except (ProviderNotFound, LoadError) as e:
             raise can.CanInitializationError(str(e)) from e
         if channel is not None and not isinstance(channel, str):

@@ -42,6 +42,8 @@ class IsoTpChannel:
     :param pad_value: the padding byte (None: the provider's default).
     :param block_size: the BS this side grants the sender (0: all at once).
     :param st_min: the STmin this side asks for, as ISO 15765-2 encodes it.
+    :param bridge: the bitness bridge: ``"auto"`` (when the provider is of another
+        bitness), ``"always"`` or ``"never"`` (:mod:`can_j2534.bridge`).
 
     A failed constructor closes whatever it opened; a channel dropped without
     :meth:`close` is closed when it is collected, with a :class:`ResourceWarning`.
@@ -54,9 +56,9 @@ class IsoTpChannel:
                  request_id: int = 0x7E0, response_id: int = 0x7E8, extended: bool = False,
                  bitrate: int = 500000, fd: bool = False, data_bitrate: int = DEFAULT_DATA_BITRATE,
                  tx_dl: Optional[int] = None, padding: bool = True, pad_value: Optional[int] = None,
-                 block_size: int = 0, st_min: int = 0):
+                 block_size: int = 0, st_min: int = 0, bridge: str = "auto"):
         self._closed = True
-        self.library = provider if isinstance(provider, Library) else Library.load(resolve(provider))
+        self.library = provider if isinstance(provider, Library) else Library.load(resolve(provider), bridge)
         self.description = (f"ISO 15765 channel on {device or 'the default device'} of {self.library.path}")
         self.request_id = request_id
         self.response_id = response_id

@@ -12,6 +12,7 @@ import threading
 from ctypes import POINTER, byref, c_char_p, c_uint32, c_void_p
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from . import bridge as bitness_bridge
 from . import passthru as pt
 from .passthru import PASSTHRU_MSG, SCONFIG, SCONFIG_LIST
 
@@ -72,30 +73,45 @@ class LoadError(OSError):
 
 
 class Library:
-    """One loaded provider library. :meth:`load` gives every caller of one path the same object."""
+    """One loaded provider library. :meth:`load` gives every caller of one path the same object.
 
-    _loaded: Dict[str, "Library"] = {}
+    ``bridge`` chooses the bitness bridge (:mod:`can_j2534.bridge`): on its own
+    when the provider was built for another machine than the interpreter
+    (``"auto"``), ``"always"`` (the provider in a process of its own), or
+    ``"never"``."""
+
+    _loaded: Dict[Tuple[str, bool], "Library"] = {}
     _loaded_lock = threading.Lock()
 
     @classmethod
-    def load(cls, path: str) -> "Library":
+    def load(cls, path: str, bridge: str = "auto") -> "Library":
         # A full path, so the loader never searches its directories for a bare name.
         full = os.path.abspath(os.fspath(path))
+        try:
+            bridged = bitness_bridge.wanted(bridge, full)
+        except ValueError as e:
+            raise LoadError(str(e)) from None
         with cls._loaded_lock:
-            lib = cls._loaded.get(full)
+            lib = cls._loaded.get((full, bridged))
             if lib is None:
-                lib = cls._loaded[full] = cls(full)
+                lib = cls._loaded[(full, bridged)] = cls(full, bridged)
             return lib
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, bridged: bool = False):
         self.path = path
+        self.bridged = bridged
         if not os.path.isfile(path):
             raise LoadError(f"J2534 provider {path}: no such file")
         loader = getattr(ctypes, loader_name())
         try:
-            self._dll = loader(path)
+            self._dll = bitness_bridge.load(path, loader) if bridged else loader(path)
         except OSError as e:
-            raise LoadError(f"J2534 provider {path} cannot be loaded: {e}") from e
+            machine = bitness_bridge.library_machine(path)
+            hint = ""
+            if not bridged and machine not in (None, bitness_bridge.own_machine()):
+                hint = (f" (a {machine} library in a {bitness_bridge.own_machine()} interpreter: "
+                        f"bridge=\"auto\" reaches it through the bitness bridge)")
+            raise LoadError(f"J2534 provider {path} cannot be loaded: {e}{hint}") from e
         self._functions = {}
         for name, argtypes in _EXPORTS.items():
             try:

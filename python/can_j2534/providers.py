@@ -72,10 +72,13 @@ def resolve(provider: Optional[str], winreg=None, pointer_bits: int = _OWN_BITS)
     provider = os.fspath(provider)
     if os.path.isfile(provider):
         return provider
-    for p in registered_providers(winreg, pointer_bits):
-        if provider in (p["name"], p["key"]):
-            return p["library"]
+    # This interpreter's bitness first; a name registered for the other only
+    # is reached through the bitness bridge.
+    for bits in (pointer_bits, 32 if pointer_bits == 64 else 64):
+        for p in registered_providers(winreg, bits):
+            if provider in (p["name"], p["key"]):
+                return p["library"]
     if winreg is not None or sys.platform == "win32":
         raise ProviderNotFound(f"J2534 provider {provider!r} ({source}) is neither a file nor a name registered "
-                               f"for {pointer_bits}-bit programs under HKLM\\{REGISTRY_PATH}")
+                               f"under HKLM\\{REGISTRY_PATH}")
     raise ProviderNotFound(f"J2534 provider {provider} ({source}): no such file")

@@ -153,11 +153,13 @@ def test_a_registered_name_gives_the_library_of_the_interpreters_bitness(bits, l
     assert resolve("QUARVIS - CAN and CAN FD", REGISTRY, bits) == library  # the key's name works too
 
 
-def test_only_providers_this_interpreter_can_load_are_listed():
+def test_providers_of_the_interpreters_view_are_listed_and_the_others_reached_through_the_bridge():
     assert [p["name"] for p in registered_providers(REGISTRY, 64)] == ["QUARVIS CAN/CAN FD"]
     assert [p["name"] for p in registered_providers(REGISTRY, 32)] == ["QUARVIS CAN/CAN FD",
                                                                        "A 32-bit only provider"]
+    # Registered for 32-bit programs only: its library, which the bridge reaches.
+    assert resolve("A 32-bit only provider", REGISTRY, 64) == r"C:\Old\old32.dll"
     with pytest.raises(ProviderNotFound) as e:
-        resolve("A 32-bit only provider", REGISTRY, 64)
-    assert "64-bit" in str(e.value) and "PassThruSupport.04.04" in str(e.value)
+        resolve("Nobody's provider", REGISTRY, 64)
+    assert "Nobody's provider" in str(e.value) and "PassThruSupport.04.04" in str(e.value)
     assert registered_providers(FakeRegistry({}), 64) == []

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "j2534_library.h"
+#include "provider_fixture.h"
 
 namespace qvj::test {
 namespace {
@@ -24,8 +25,8 @@ constexpr int kArgumentBytes[] = {8, 4, 20, 4, 16, 16, 16, 8, 24, 8, 12, 16, 4, 
 class ExportLookup : public testing::Test {
 protected:
     void SetUp() override {
-        library_ = LoadLibraryW(client::defaultProviderPath().c_str());
-        ASSERT_NE(library_, nullptr) << "cannot load " << client::kCoreFileName << ": error " << GetLastError();
+        library_ = LoadLibraryW(testedProviderPath().c_str());
+        ASSERT_NE(library_, nullptr) << "cannot load the provider: error " << GetLastError();
     }
     void TearDown() override {
         if (library_ != nullptr) FreeLibrary(library_);

@@ -3,8 +3,10 @@
 # silent install, the registrations in both registry views, a 64-bit and a
 # 32-bit client that each find the provider of their bitness through the
 # registry and drive it, j2534.exe from the installed folder and from the
-# 32-bit build, files in use, upgrade, and an uninstall that leaves nothing
-# behind but the user's own settings. Where 32-bit Wine (wine32:i386) is
+# 32-bit build, QVJ2534Config --bridge for providers of one bitness with the
+# applications of the other driving them through the bridge, files in use,
+# upgrade, and an uninstall that leaves nothing behind but the user's own
+# settings and other vendors' registrations. Where 32-bit Wine (wine32:i386) is
 # missing or cannot run (a kernel without IA-32 emulation) the 32-bit clients
 # are skipped, and the script says so.
 #   installer_test.sh [SETUP]
@@ -56,7 +58,14 @@ OTHER="$WINEPREFIX/drive_c/Tools/QVJ2534"
 OTHER_WIN='C:\Tools\QVJ2534'
 MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QUARVIS J2534"
 FILES=(x64/QVJ2534.dll x64/QVJ2534Endpoint.dll x64/QVJ2534Config.exe x64/j2534.exe x64/QVAPI.dll
-       x86/QVJ25332.dll x86/QVAPI.dll Uninstall.exe x64/QVJ2534Uninstall.exe)
+       x64/QVJ2534Bridge.dll x64/QVJ2534BridgeHost.exe
+       x86/QVJ25332.dll x86/QVAPI.dll x86/QVJ25332Bridge.dll x86/QVJ25332BridgeHost.exe
+       Uninstall.exe x64/QVJ2534Uninstall.exe)
+# Other vendors' providers, each registered for one bitness only.
+ACME32='HKLM\SOFTWARE\PassThruSupport.04.04\Acme J2534'
+ACME64='HKLM\SOFTWARE\PassThruSupport.04.04\Acme64 J2534'
+BRIDGED32="$ACME32 (via bridge)"  # for 64-bit applications
+BRIDGED64="$ACME64 (via bridge)"  # for 32-bit applications
 
 wine_run() { "$WINE" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 wine_run32() { "$WINE32" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
@@ -102,6 +111,29 @@ uninstall() {  # uninstall DIR: the registered quiet uninstall; it returns when 
     return 0
 }
 wine_win() { case "$1" in "$DIR") echo "$WINDIR" ;; "$OTHER") echo "$OTHER_WIN" ;; esac; }
+# vendor VIEW KEY NAME LIBRARY: another vendor's registration for one bitness.
+vendor() {
+    wine_run reg add "$2" /v Name /d "$3" /f "/reg:$1" >/dev/null
+    wine_run reg add "$2" /v Vendor /d Acme /f "/reg:$1" >/dev/null
+    wine_run reg add "$2" /v FunctionLibrary /d "$4" /f "/reg:$1" >/dev/null
+    wine_run reg add "$2" /v ProtocolsSupported /d "CAN, ISO15765" /f "/reg:$1" >/dev/null
+    wine_run reg add "$2" /v CAN /t REG_DWORD /d 1 /f "/reg:$1" >/dev/null
+}
+# The other vendors' keys, and the root the uninstaller left for them when
+# nothing else is in it.
+remove_vendors() {
+    wine_run reg delete "$ACME32" /f /reg:32 >/dev/null || true
+    wine_run reg delete "$ACME64" /f /reg:64 >/dev/null || true
+    local view
+    for view in 64 32; do
+        if ! wine_run reg query 'HKLM\SOFTWARE\PassThruSupport.04.04' "/reg:$view" | grep -q 'PassThruSupport.04.04\\'; then
+            wine_run reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f "/reg:$view" >/dev/null || true
+        fi
+    done
+}
+config() {  # config ARGS...: QVJ2534Config.exe of the installation; its output
+    (cd "$DIR/x64" && wine_run ./QVJ2534Config.exe "$@")
+}
 expect_clean() {
     for d in "$DIR" "$PF/QUARVIS" "$OTHER" "$MENU"; do [ ! -e "$d" ] || fail "$d is left: $(ls -R "$d" | head)"; done
     for view in 64 32; do
@@ -129,6 +161,7 @@ step "a clean prefix"
 for d in "$DIR" "$OTHER"; do
     [ -f "$d/Uninstall.exe" ] && { echo "removing an installation left by an earlier run"; uninstall "$d"; }
 done
+remove_vendors  # left by an earlier run that failed
 # The user's own settings, which the setup must never touch.
 wine_run reg add "$SETTINGS" /v FileLogEnabled /t REG_DWORD /d 1 /f >/dev/null
 wine_run reg add "$SETTINGS" /v TraceEnabled /t REG_DWORD /d 0 /f >/dev/null
@@ -180,7 +213,7 @@ if wine32_why=$("$WINE32" --version 2>&1 >/dev/null); then
     echo "$out"
     grep -qxF "32-bit  $NAME" <<<"$out" || fail "32-bit j2534 providers does not list the 32-bit registration"
     grep -qxF "        library  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "32-bit j2534 providers lacks the 32-bit library"
-    grep -qxF "This j2534 is 32-bit: --provider \"NAME\" loads a 32-bit registration by its name." <<<"$out" ||
+    grep -qxF "This j2534 is 32-bit: --provider \"NAME\" loads a registration by its name, a 64-bit one" <<<"$out" ||
         fail "32-bit j2534 providers does not say it is 32-bit"
     out=$(cd "$BIN32" && wine_run32 ./j2534.exe --provider "$NAME" --device "${DEVICE#J2534-2:}" uds 22 F1 90) ||
         { echo "$out"; fail "32-bit j2534 --provider \"$NAME\" uds 22 F1 90 failed"; }
@@ -201,16 +234,91 @@ grep -qxF "        library  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "j2534
     { cat "$WORK/demo.log"; fail "j2534 --provider \"$NAME\" demo failed"; }
 tail -n 3 "$WORK/demo.log"
 
-step "silent uninstall leaves no file and no key, and the user's settings"
+step "QVJ2534Config --bridge: other vendors' providers of one bitness, for the other through the bridge"
+vendor 32 "$ACME32" "Acme J2534" "$WINDIR\\x86\\QVJ25332.dll"
+vendor 64 "$ACME64" "Acme64 J2534" "$WINDIR\\x64\\QVJ2534.dll"
+vendor32_before=$(key 32 "$ACME32")
+vendor64_before=$(key 64 "$ACME64")
+out=$(config --bridge "Acme J2534") || { echo "$out"; fail "--bridge \"Acme J2534\" failed"; }
+echo "$out"
+grep -qF "registered \"Acme J2534 (via bridge)\" for 64-bit applications" <<<"$out" || fail "--bridge said: $out"
+out=$(config --bridge "Acme64 J2534") || { echo "$out"; fail "--bridge \"Acme64 J2534\" failed"; }
+echo "$out"
+out=$(config --bridge "Acme J2534") || { echo "$out"; fail "--bridge \"Acme J2534\" again failed"; }
+expect_values 64 "$BRIDGED32" "Name=Acme J2534 (via bridge)" Vendor=Acme \
+    "FunctionLibrary=$WINDIR\\x64\\QVJ2534Bridge-Acme J2534.dll" "BridgedFunctionLibrary=$WINDIR\\x86\\QVJ25332.dll" \
+    "ProtocolsSupported=CAN, ISO15765" CAN=0x1
+expect_values 32 "$BRIDGED64" "Name=Acme64 J2534 (via bridge)" \
+    "FunctionLibrary=$WINDIR\\x86\\QVJ25332Bridge-Acme64 J2534.dll" "BridgedFunctionLibrary=$WINDIR\\x64\\QVJ2534.dll"
+cmp -s "$DIR/x64/QVJ2534Bridge-Acme J2534.dll" "$DIR/x64/QVJ2534Bridge.dll" || fail "the 64-bit copy is not the bridge DLL"
+cmp -s "$DIR/x86/QVJ25332Bridge-Acme64 J2534.dll" "$DIR/x86/QVJ25332Bridge.dll" || fail "the 32-bit copy is not the bridge DLL"
+expect_no_key 32 "$BRIDGED32"
+expect_no_key 64 "$BRIDGED64"
+expect_no_key 64 "$ACME32"
+expect_no_key 32 "$ACME64"
+[ "$(key 32 "$ACME32")" = "$vendor32_before" ] || fail "the vendor's own key $ACME32 changed"
+[ "$(key 64 "$ACME64")" = "$vendor64_before" ] || fail "the vendor's own key $ACME64 changed"
+for refusal in "1:--bridge:$NAME:registered for 32- and 64-bit applications already" \
+               "1:--bridge:Nobody:no provider is registered as \"Nobody\"" \
+               "1:--unbridge:Acme J2534 (via bridge) (via bridge):no provider is registered as" \
+               "2:--bridge::needs the name of a registered provider"; do
+    IFS=: read -r want option name text <<<"$refusal"
+    code=0
+    if [ -n "$name" ]; then out=$(config "$option" "$name") || code=$?; else out=$(config "$option") || code=$?; fi
+    [ "$code" = "$want" ] || fail "$option \"$name\" ended with $code, expected $want: $out"
+    grep -qF "$text" <<<"$out" || fail "$option \"$name\" said: $out"
+done
+out=$(cd "$DIR/x64" && wine_run ./j2534.exe providers) || fail "j2534 providers failed"
+grep -qxF "64-bit  Acme J2534 (via bridge)" <<<"$out" || fail "j2534 providers does not list the bridged registration: $out"
+grep -qxF "        bridges  $WINDIR\\x86\\QVJ25332.dll" <<<"$out" || fail "j2534 providers does not say what it bridges: $out"
+
+if wine32_why=$("$WINE32" --version 2>&1 >/dev/null); then
+    step "a 64-bit application through \"Acme J2534 (via bridge)\": the x86 host, under emulation here"
+    out=$(wine_run "$BIN64/find_provider.exe" "Acme J2534 (via bridge)" "$DEVICE") ||
+        { echo "$out"; fail "find_provider through the 64-bit bridge DLL failed"; }
+    echo "$out"
+    grep -qxF "loading $WINDIR\\x64\\QVJ2534Bridge-Acme J2534.dll" <<<"$out" || fail "find_provider did not load the copy"
+    grep -q "^uds <- 62 F1 90, VIN " <<<"$out" || fail "no UDS answer through the 64-bit bridge DLL"
+    step "a 32-bit application through \"Acme64 J2534 (via bridge)\": the x64 host"
+    out=$(wine_run32 "$BIN32/find_provider.exe" "Acme64 J2534 (via bridge)" "$DEVICE") ||
+        { echo "$out"; fail "32-bit find_provider through the 32-bit bridge DLL failed"; }
+    echo "$out"
+    grep -qxF "loading $WINDIR\\x86\\QVJ25332Bridge-Acme64 J2534.dll" <<<"$out" || fail "find_provider did not load the copy"
+    grep -q "^uds <- 62 F1 90, VIN " <<<"$out" || fail "no UDS answer through the 32-bit bridge DLL"
+else
+    echo "== WARNING: 32-bit Wine does not run here: the bridged registrations are NOT driven" >&2
+fi
+
+step "QVJ2534Config --unbridge removes the registration and its copy, and nothing of the vendor's"
+out=$(config --unbridge "Acme J2534") || { echo "$out"; fail "--unbridge failed"; }
+echo "$out"
+expect_no_key 64 "$BRIDGED32"
+[ ! -e "$DIR/x64/QVJ2534Bridge-Acme J2534.dll" ] || fail "--unbridge left the copy of the DLL"
+[ "$(key 32 "$ACME32")" = "$vendor32_before" ] || fail "--unbridge changed the vendor's own key"
+config --bridge "Acme J2534" >/dev/null || fail "--bridge after --unbridge failed"
+
+step "silent uninstall leaves no file and no key but the other vendors', and the user's settings"
 uninstall "$DIR"
+expect_no_key 64 "$BRIDGED32"
+expect_no_key 32 "$BRIDGED64"
+[ "$(key 32 "$ACME32")" = "$vendor32_before" ] || fail "the uninstall changed the vendor's own key $ACME32"
+[ "$(key 64 "$ACME64")" = "$vendor64_before" ] || fail "the uninstall changed the vendor's own key $ACME64"
+remove_vendors
 expect_clean
 
-step "upgrade: install twice, then move to another folder"
+step "upgrade: install twice (a bridged registration keeps a copy of the new DLL), then move to another folder"
 install
+vendor 32 "$ACME32" "Acme J2534" "$WINDIR\\x86\\QVJ25332.dll"
+config --bridge "Acme J2534" >/dev/null || fail "--bridge before the upgrade failed"
+printf 'an older bridge DLL' >"$DIR/x64/QVJ2534Bridge-Acme J2534.dll"
 install
 expect_registered "$WINDIR"
+expect_values 64 "$BRIDGED32" "FunctionLibrary=$WINDIR\\x64\\QVJ2534Bridge-Acme J2534.dll"
+cmp -s "$DIR/x64/QVJ2534Bridge-Acme J2534.dll" "$DIR/x64/QVJ2534Bridge.dll" || fail "the upgrade left the older copy"
 install "/D=$OTHER_WIN"
 [ ! -e "$DIR" ] || fail "the earlier folder $DIR is left after moving the installation"
+expect_no_key 64 "$BRIDGED32"  # it named a file of the earlier folder
+wine_run reg delete "$ACME32" /f /reg:32 >/dev/null
 for f in "${FILES[@]}"; do [ -f "$OTHER/$f" ] || fail "$OTHER/$f was not installed"; done
 expect_registered "$OTHER_WIN"
 

@@ -1,11 +1,36 @@
 #include "provider_fixture.h"
 
 #include <fstream>
+#include <optional>
 
 #include "channel_info.h"
 #include "test_env.h"
 
 namespace qvj::test {
+namespace {
+
+// The fixture tests forwarded: QVJ2534_TEST_PROVIDER names another library
+// to drive, the bridge DLL, which forwards to the core in a host process.
+// The host's simulated adapter is then another process's: the bench is a
+// shared one, fresh for every test, its file in one place for the host.
+// The library's file name in the build's folder; the bridge is told to
+// forward to the core beside it.
+std::optional<platform::NativeString> forwardingLibrary() {
+    static const auto library = []() -> std::optional<platform::NativeString> {
+        const auto name = platform::environment("QVJ2534_TEST_PROVIDER");
+        if (!name) return std::nullopt;
+        platform::setEnvironment("QVJ2534_BRIDGE_TARGET", (binaryFolder() / client::kCoreFileName).string().c_str());
+        return (binaryFolder() / *name).native();
+    }();
+    return library;
+}
+
+int& benchSerial() {
+    static int serial = 0;
+    return serial;
+}
+
+}  // namespace
 
 void Simulator::load() {
     const auto path = (binaryFolder() / kQvapiFileName).native();
@@ -67,6 +92,8 @@ client::J2534Library& provider() {
     return lib;
 }
 
+platform::NativeString testedProviderPath() { return forwardingLibrary().value_or(client::defaultProviderPath()); }
+
 std::string benchJson(int ports, int secondAdapterPorts) {
     auto portList = [](int n) {
         std::string list;
@@ -75,9 +102,13 @@ std::string benchJson(int ports, int secondAdapterPorts) {
                     R"(,"capabilities":6,"bus":"bus0"})";
         return list;
     };
-    std::string json = R"({"adapters":[{"uid":"00112233445566778899AABB","model":"QV CAN FD Duo","serial":"SN0001",)"
-                       R"("firmware":[1,2,3,4],"vid":4660,"pid":22136,"ports":[)" +
-                       portList(ports) + "]}";
+    std::string json = forwardingLibrary() ? R"({"shared":true,"name":"forwarded )" +
+                                                 std::to_string(platform::processId()) + "-" +
+                                                 std::to_string(benchSerial()) + R"(",)"
+                                           : "{";
+    json += R"("adapters":[{"uid":"00112233445566778899AABB","model":"QV CAN FD Duo","serial":"SN0001",)"
+            R"("firmware":[1,2,3,4],"vid":4660,"pid":22136,"ports":[)" +
+            portList(ports) + "]}";
     if (secondAdapterPorts > 0)
         json += R"(,{"uid":"A0A1A2A3A4A5A6A7A8A9AAAB","model":"QV CAN","serial":"SN0002",)"
                 R"("firmware":[255,0,0,10],"vid":4660,"pid":22137,"ports":[)" +
@@ -91,12 +122,15 @@ void ProviderTest::SetUp() {
     if (!sim.module) {
         ASSERT_NO_FATAL_FAILURE(sim.load());
     }
-    if (!provider().module) {
+    if (!provider().loaded()) {
         std::string error;
-        ASSERT_TRUE(provider().load(client::defaultProviderPath(), error)) << error;
+        ASSERT_TRUE(provider().load(testedProviderPath(), error, bridge::Mode::Never)) << error;
     }
-    // Other processes started by a test (the claim probe) read the same bench from the file.
-    const auto benchFile = freshFolder("bench") / "bench.json";
+    ++benchSerial();
+    // Other processes started by a test (the claim probe, the bridge's host)
+    // read the same bench from the file.
+    const auto benchFile = forwardingLibrary() ? freshFolder("forwarded").parent_path() / "forwarded-bench.json"
+                                               : freshFolder("bench") / "bench.json";
     {
         std::ofstream out(benchFile);
         out << benchJson(2);

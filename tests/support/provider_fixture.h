@@ -67,6 +67,9 @@ struct Simulator {
 
 Simulator& simulator();
 client::J2534Library& provider();
+// The library provider() drives: the core beside the tests, or the one
+// QVJ2534_TEST_PROVIDER names there (the bridge DLL, forwarding to the core).
+platform::NativeString testedProviderPath();
 
 // A bench of `ports` CAN FD ports on one adapter (firmware 1.2.3.4) and a
 // second adapter with `secondAdapterPorts` ports.

@@ -36,6 +36,10 @@ TEST(ToolCommandLine, ModeFollowsTheArguments) {
         {{u"QVJ2534Config.exe", u"--help"}, ProgramMode::Selection},
         {{u"QVJ2534Config.exe", u"--show=1"}, ProgramMode::Dialog},
         {{u"QVJ2534Config.exe", u"--enumerate-json", u"--show"}, ProgramMode::EnumerateWithOthers},
+        {{u"QVJ2534Config.exe", u"--bridge", u"Acme J2534"}, ProgramMode::Bridge},
+        {{u"QVJ2534Config.exe", u"--unbridge", u"Acme J2534", u"--language=zh"}, ProgramMode::Bridge},
+        {{u"QVJ2534Config.exe", u"--bridge", u"Acme J2534", u"--help"}, ProgramMode::Selection},
+        {{u"QVJ2534Config.exe", u"--enumerate-json", u"--bridge"}, ProgramMode::EnumerateWithOthers},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args.size()));

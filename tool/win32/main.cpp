@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge_command.h"
 #include "command_line.h"
 #include "dialog.h"
 #include "enumerate_json.h"
@@ -62,6 +63,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR tail, int) {
                                       [](const std::vector<std::u16string>& args) {
                                           return qvj::tool::runSelectionCommand(
                                               args, qvj::loadNativeApi, {writeTextStdout, writeTextStdout});
+                                      },
+                                      // Registrations of both views: run as administrator.
+                                      [](const std::vector<std::u16string>& args) {
+                                          return qvj::tool::runBridgeCommand(args,
+                                                                             {writeTextStdout, writeTextStdout});
                                       }});
     } catch (...) {
         return qvj::tool::kExitFailed;
