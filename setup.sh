@@ -212,6 +212,17 @@ wine_suite() {  # wine_suite <preset>
     echo "== $1 suite under Wine: $((SECONDS - started)) s"
 }
 
+# What runs only where 32-bit programs do: the x86 suite, then the x64 client
+# reaching the x86 provider through the bitness bridge (needs the win64 build).
+x86_suite() {
+    wine_suite win32
+    if [ -f build/win64/bin/j2534.exe ]; then
+        bash tests/bridge/emulated_x86_check.sh
+    else
+        echo "== the x64 -> x86 bridge check needs the win64 build: not run (./setup.sh test runs it)"
+    fi
+}
+
 # The python-can interface (python/): installed offline into a fresh virtual
 # environment exactly as README says, then tested against an unsanitized
 # provider and simulated adapter (a sanitizer build cannot be loaded into the
@@ -263,7 +274,7 @@ run_tests() {
         bg suite-win64 env WINEPREFIX="$ROOT/build/win64/wineprefix" bash "$ROOT/setup.sh" wine-suite win64
         if [ -z "$WINE32_MISSING" ]; then
             start_wine win32
-            bg suite-win32 env WINEPREFIX="$ROOT/build/win32/wineprefix" bash "$ROOT/setup.sh" wine-suite win32
+            bg suite-win32 env WINEPREFIX="$ROOT/build/win32/wineprefix" bash "$ROOT/setup.sh" x86-suite
         else
             echo "== WARNING: Windows x86 suite SKIPPED: $WINE32_MISSING" >&2
         fi
@@ -300,7 +311,7 @@ run_x86_tests() {
     stage "win32 build (with its tests)"
     time { cmake --preset win32 >/dev/null && cmake --build --preset win32 -j "$JOBS"; }
     stage "the x86 suite under 32-bit Wine"
-    time { start_wine win32 && wine_suite win32; }
+    time { start_wine win32 && WINEPREFIX="$ROOT/build/win32/wineprefix" x86_suite; }
     stop_wine
 }
 
@@ -333,6 +344,7 @@ case "${1:-}" in
     test) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_tests ;;
     test-x86) install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; install_wine32; run_x86_tests ;;
     wine-suite) wine_suite "$2" ;;  # used by test: one Windows suite in the background
+    x86-suite) x86_suite ;;         # used by test: the x86 suite in the background
     build) shift; for preset in "$@"; do build "$preset"; done ;;  # used by test: builds in the background
     installer) shift; install_packages "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; build_installer "$@" ;;
     *) echo "usage: $0 demo|test|test-x86|installer [--qvapi DIR]" >&2; exit 2 ;;

@@ -1,6 +1,7 @@
 // The bridge DLL: the fourteen exports of a J2534 library, forwarded through
 // a bridge host to a library this process cannot load (the other bitness's),
 // or on Linux to one in a process of its own.
+#include "dll_entry.h"
 #include "forwarder.h"
 #include "j2534/j2534.h"
 
@@ -65,3 +66,9 @@ QVJ_EXPORT PassThruGetLastError(char* pErrorDescription) {
 QVJ_EXPORT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, const void* pInput, void* pOutput) {
     return Forwarder::instance().ioctl(ChannelID, IoctlID, pInput, pOutput);
 }
+
+#if defined(_WIN32)
+// Loaded and freed without a call (a program listing providers): nothing of
+// the forwarder exists yet, and once it serves a host the module stays.
+void qvj::platform::onLibraryUnload() {}
+#endif
