@@ -196,10 +196,9 @@ TEST_F(ClientPrograms, WrongInputGetsItsExitCodeAndMessage) {
         {{"--device", "0", "uds", "22", "F1", "90"}, 0, "7E8 <- 62 F1 90 51 56", ""},
         {{"--bridge", "always", "--device", "0", "uds", "22", "F1", "90"}, 0, "7E8 <- 62 F1 90 51 56", ""},
         {{"--bridge", "sometimes", "ports"}, 2, "", "--bridge takes auto, always or never, not \"sometimes\""},
-        {{"--bridge", "always", "--provider", "/nonexistent/QVJ2534.so", "version"}, 1, "",
-         "cannot reach the J2534 library /nonexistent/QVJ2534.so through the bridge: the bridge host "
-         "QVJ2534BridgeHost cannot serve /nonexistent/QVJ2534.so: cannot load it: /nonexistent/QVJ2534.so: cannot "
-         "open shared object file"},
+        {{"--bridge", "always", "--provider", noHeader.string(), "version"}, 1, "",
+         "cannot reach the J2534 library " + noHeader.string() + " through the bridge: the bridge host "
+         "QVJ2534BridgeHost cannot serve " + noHeader.string() + ": cannot load it: " + noHeader.string()},
         {{"dump", "--format", "pcap"}, 2, "", "--format takes \"text\" or \"candump\""},
         {{"dump", "--filter", "7E8/XYZ"}, 2, "", "--filter takes ID or ID/MASK"},
         {{"--protocol", "ISO15765", "--device", "0", "dump", "--format", "candump"}, 2, "",
