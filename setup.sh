@@ -224,7 +224,7 @@ x86_suite() {
 }
 
 # The python-can interface (python/): installed offline into a fresh virtual
-# environment exactly as README says, then tested against an unsanitized
+# environment exactly as docs/python.md says, then tested against an unsanitized
 # provider and simulated adapter (a sanitizer build cannot be loaded into the
 # interpreter). The tests run from build/ so they import the installed package.
 run_python_tests() {

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ecu/bootloader_config.h"
+#include "node_config.h"
+#include "state.h"
 
 namespace qvsim {
 
@@ -20,7 +21,6 @@ inline constexpr std::size_t kMaxBuses = 16;
 inline constexpr std::size_t kMaxNodesPerBus = 4;
 inline constexpr std::size_t kMaxAddressesPerNode = 8;
 inline constexpr std::size_t kMaxDidLength = 4092;  // a response of 4095 bytes at most
-inline constexpr uint32_t kMaxTransmitBuffer = 128;
 inline constexpr uint32_t kMaxLatencyUs = 1000000;
 
 struct PortConfig {
@@ -45,39 +45,9 @@ struct AdapterConfig {
     uint32_t transmitBuffer = kMaxTransmitBuffer;  // frames per port not yet off the wire
 };
 
-struct AddressConfig {
-    uint32_t request = 0;
-    std::optional<uint32_t> functional;
-    uint32_t response = 0;
-    bool extended = false;
-};
-
-struct DidConfig {
-    uint16_t id = 0;
-    std::vector<uint8_t> data;
-    bool writable = false;  // by WriteDataByIdentifier, at this length; needs a bootloader
-};
-
-// How the node's ISO-TP side behaves towards a tester.
-struct IsoTpConfig {
-    uint8_t blockSize = 0;   // BS in the node's flow controls
-    uint8_t stMin = 0;       // STmin byte in the node's flow controls
-    uint8_t waitFrames = 0;  // WAIT flow controls before each clear-to-send
-    uint8_t txDl = 64;       // data length of the node's CAN FD frames
-};
-
 inline constexpr std::array<uint8_t, 8> kFdDataLengths{8, 12, 16, 20, 24, 32, 48, 64};
 bool validStMin(uint32_t stMin);
 bool validTxDl(uint32_t txDl);
-
-struct NodeConfig {
-    std::vector<AddressConfig> addresses;
-    uint16_t rpm = 850;
-    std::vector<DidConfig> dids;
-    IsoTpConfig isotp;
-    // A reprogramming target: more services, sessions with timers, a memory image.
-    std::optional<BootloaderConfig> bootloader;
-};
 
 struct BusConfig {
     std::string name;

@@ -1,7 +1,7 @@
 // The QVSIM_ control functions: each runs under the simulator's locks.
 #include <algorithm>
 
-#include "ecu/diagnostic_node.h"
+#include "diagnostic_node.h"
 #include "message.h"
 #include "qvsim.h"
 #include "simulator.h"

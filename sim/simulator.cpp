@@ -14,7 +14,7 @@
 #include "bit_timing.h"
 #include "damage.h"
 #include "frame.h"
-#include "ecu/memory_image.h"
+#include "memory_image.h"
 #include "message.h"
 
 namespace qvsim {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#include "bench_config.h"
 #include "frame.h"
 #include "qvapi.h"
 
@@ -18,6 +18,8 @@ inline constexpr uint32_t kNone = 0xFFFFFFFF;
 inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr std::array<char, 8> kMagic{'Q', 'V', 'S', 'I', 'M', 'B', 'N', '1'};
 
+// The most frames a port holds that are not yet off the wire (tx_buffer).
+inline constexpr uint32_t kMaxTransmitBuffer = 128;
 inline constexpr uint32_t kReceiveCapacity = 4096;
 inline constexpr uint32_t kTransmittedLogCapacity = 4096;
 // The adapter's transmit buffer, plus the frame of a closed session still on the wire.
@@ -236,8 +238,6 @@ struct NodeState {
     uint8_t txDl;
     IsoTpFaults faults;
 };
-
-inline IsoTpConfig isoTpOf(const NodeState& n) { return {n.blockSize, n.stMin, n.waitFrames, n.txDl}; }
 
 template <class T>
 inline constexpr bool kPlain = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;

@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "bench_config.h"
 #include "boot_state.h"
 #include "diagnostic_server.h"
 #include "isotp_server_link.h"
 #include "journal.h"
 #include "memory_image.h"
+#include "node_config.h"
 #include "state.h"
 
 namespace qvsim {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "bench_config.h"
 #include "bootloader.h"
 #include "diagnostic_server.h"
 #include "isotp_server_link.h"
 #include "journal.h"
 #include "node.h"
+#include "node_config.h"
 #include "state.h"
 
 namespace qvsim {

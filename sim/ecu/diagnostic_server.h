@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "bench_config.h"
+#include "node_config.h"
 
 namespace qvsim {
 

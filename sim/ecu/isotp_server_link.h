@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "bench_config.h"
 #include "journal.h"
 #include "node.h"
+#include "node_config.h"
 #include "state.h"
 
 namespace qvsim {

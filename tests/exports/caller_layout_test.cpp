@@ -70,7 +70,7 @@ constexpr bool kCallerPackingIsOurs = false;
 #endif
 
 constexpr const char* kNot32 =
-    "a 64-bit caller's default packing puts the list pointer at byte 8, which is refused (README, 'For client "
+    "a 64-bit caller's default packing puts the list pointer at byte 8, which is refused (docs/client.md, 'For client "
     "authors'); that is tested with the list header tests";
 
 using CallerLayout = ChannelTest;

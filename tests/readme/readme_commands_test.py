@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""README.md's commands, run as written in a fresh clone of the repository.
+"""The commands of README.md and docs/*.md, run as written in a fresh clone of the repository.
 
 The reader's view: the repository is cloned into CLONE_DIR (committed files,
 plus the uncommitted changes to tracked files, so an edit is tested before it
 is committed; nothing untracked, no build), and every fenced code block tagged
-`sh` runs there in README's order, line by line, in ONE shell, as in the
-reader's one terminal (an `export` or `cd` holds for the blocks after it).
+`sh` runs there, README's first and then those of docs/*.md by file name,
+each file in its order, line by line, in ONE shell, as in the reader's one
+terminal (an `export` or `cd` holds for the blocks after it).
 Every line must exit 0. Blocks tagged otherwise (`bat` for Windows, `json`,
 `text`, `python`, ...) are not run. A block without a tag fails the test, so
 each block's author decides. Lines of `sh` blocks that cannot run here are
-listed in SKIPPED with the reason; an entry that matches no line fails too, so
-the list follows README.
+listed in SKIPPED with the reason; an entry that matches no line of any of
+those files fails too, so the list follows them.
 
 `./setup.sh demo` runs for real: it builds the demo's programs in the clone
 and runs the demo. To keep that affordable the build goes through ccache when
@@ -51,6 +52,14 @@ COMMENT = re.compile(r"\s+#(\s.*)?$")  # a '#' after a blank ends the command; 7
 # /usr/bin/python3, which makes it).
 BARE_PYTHON = re.compile(r"(?:^|[\s;&|(])python3?\s+\S")
 INLINE_CODE = re.compile(r"`([^`\n]+)`")
+
+
+def pages(readme):
+    """README and the guides of docs/ beside it, in the order they run."""
+    folder = os.path.join(os.path.dirname(readme), "docs")
+    guides = sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".md")) \
+        if os.path.isdir(folder) else []
+    return [readme] + guides
 
 
 def blocks(readme):
@@ -130,51 +139,54 @@ def main():
     try:
         env = reader_environment(clone, private)
         script, runnable, used, failed = ["cd " + shquote(clone)], [], set(), 0
-        for tag, start, lines in blocks(readme):
-            if tag == "":
-                print(f"FAIL {readme}:{start}: a code block without a language tag: tag it sh to have its "
-                      "commands run here, or bat, text, json ... for anything else")
-                failed += 1
-                continue
-            if tag != "sh":
-                continue
-            for number, command in lines:
-                skip = skipped(command)
-                if skip:
-                    used.add(skip[0])
-                    print(f"skip README.md:{number}: {command}  ({skip[1]})")
+        for page in pages(readme):
+            name = os.path.relpath(page, clone)
+            for tag, start, lines in blocks(page):
+                if tag == "":
+                    print(f"FAIL {name}:{start}: a code block without a language tag: tag it sh to have its "
+                          "commands run here, or bat, text, json ... for anything else")
+                    failed += 1
                     continue
-                runnable.append((number, command))
-                script.append(command)
-                script.append(f'__rc=$?; if [ $__rc -eq 0 ]; then echo "@@ok {number}"; '
-                              f'else echo "@@failed {number} $__rc"; fi')
-        for number, command in bare_python_commands(readme):
-            print(f"FAIL README.md:{number}: {command}: a bare python runs whichever interpreter PATH finds first; "
-                  "name the virtual environment's (~/can-venv/bin/python)")
-            failed += 1
+                if tag != "sh":
+                    continue
+                for number, command in lines:
+                    skip = skipped(command)
+                    if skip:
+                        used.add(skip[0])
+                        print(f"skip {name}:{number}: {command}  ({skip[1]})")
+                        continue
+                    place = f"{name}:{number}"
+                    runnable.append((place, command))
+                    script.append(command)
+                    script.append(f'__rc=$?; if [ $__rc -eq 0 ]; then echo "@@ok {place}"; '
+                                  f'else echo "@@failed {place} $__rc"; fi')
+            for number, command in bare_python_commands(page):
+                print(f"FAIL {name}:{number}: {command}: a bare python runs whichever interpreter PATH finds first; "
+                      "name the virtual environment's (~/can-venv/bin/python)")
+                failed += 1
         run = subprocess.run(["bash", "-c", "\n".join(script)], env=env, capture_output=True, text=True,
                              timeout=1100)
         outcome = dict()
         for line in run.stdout.splitlines():
             if line.startswith("@@ok "):
-                outcome[int(line.split()[1])] = 0
+                outcome[line.split()[1]] = 0
             elif line.startswith("@@failed "):
-                outcome[int(line.split()[1])] = int(line.split()[2])
+                outcome[line.split()[1]] = int(line.split()[2])
         passed = 0
-        for number, command in runnable:
-            status = outcome.get(number)
+        for place, command in runnable:
+            status = outcome.get(place)
             if status == 0:
                 passed += 1
-                print(f"ok   README.md:{number}: {command}")
+                print(f"ok   {place}: {command}")
             else:
                 failed += 1
-                print(f"FAIL README.md:{number}: {command}: "
+                print(f"FAIL {place}: {command}: "
                       + ("exit status %d" % status if status is not None else "did not run"))
         if failed or len(outcome) < len(runnable):
             sys.stdout.write("---- the reader's terminal\n%s%s----\n" % (run.stdout, run.stderr))
         for prefix, reason in SKIPPED:
             if prefix not in used:
-                print(f"FAIL SKIPPED names \"{prefix}\", which no sh block of README.md holds: remove the entry")
+                print(f"FAIL SKIPPED names \"{prefix}\", which no sh block of README.md or docs/ holds: remove the entry")
                 failed += 1
         print(f"{passed} passed, {failed} failed")
         return 0 if failed == 0 and passed > 0 else 1

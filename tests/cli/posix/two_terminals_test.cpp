@@ -1,4 +1,4 @@
-// What README's "Two programs on one simulated bus" has a reader do, on the
+// What docs/benches.md's "Two programs on one simulated bus" has a reader do, on the
 // simulator's built-in bench (no QVAPI_SIM_CONFIG): programs in several
 // terminals at once, each on an adapter of its own, all on one bus and one clock.
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-// The "bootloader" object of a bench node (README.md, "Reprogramming target").
+// The "bootloader" object of a bench node (sim/README.md, "Reprogramming target").
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ecu/bootloader_config.h"
+#include "bootloader_config.h"
 
 namespace qvsim {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_config.h"
-#include "ecu/diagnostic_node.h"
+#include "diagnostic_node.h"
 #include "frame.h"
 #include "journal.h"
 #include "port.h"

@@ -32,7 +32,7 @@ void explainAdapterInUse(const Options& o, bool unclaimed) {
 #if defined(_WIN32)
                      "one that drives the adapter without this provider"
 #else
-                     "one with another lock folder (QVJ2534_LOCK_DIR, else XDG_RUNTIME_DIR: README, \"Who shares an "
+                     "one with another lock folder (QVJ2534_LOCK_DIR, else XDG_RUNTIME_DIR: docs/client.md, \"Who shares an "
                      "adapter claim\"), or one that drives the adapter without this provider"
 #endif
         );
@@ -153,7 +153,7 @@ void hintWhenSilent(const Options& o, const std::string& portUid, uint32_t recei
         std::fprintf(stderr,
                      "j2534: nothing arrived. On the simulated adapter, frames sent by other programs reach this\n"
                      "j2534: process only on a shared bench (\"shared\": true in the bench file named by\n"
-                     "j2534: QVAPI_SIM_CONFIG; README, \"Two programs on one simulated bus\"). Within one run, send on\n"
+                     "j2534: QVAPI_SIM_CONFIG; docs/benches.md, \"Two programs on one simulated bus\"). Within one run, send on\n"
                      "j2534: one port and record another: j2534 --device 0 replay FILE --listen 1, or see j2534 demo.\n");
         return;
     }

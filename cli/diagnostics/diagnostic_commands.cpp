@@ -7,7 +7,6 @@
 
 #include "native_api.h"
 #include "uds_names.h"
-#include "flasher.h"
 #include "frame_trace.h"
 #include "wire_ideal.h"
 

@@ -93,4 +93,8 @@ private:
 // "62 F1 90 51 56 ..." for the console.
 std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max = 64);
 
+// The largest UDS message a channel carries: 4095 bytes on classic ISO 15765,
+// what a J2534 message holds (4124) on CAN FD.
+uint32_t largestIsoTpMessage(bool fd);
+
 }  // namespace qvj::client

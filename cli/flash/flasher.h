@@ -136,8 +136,4 @@ class Flasher {
     bool lastWritten_ = false;  // the last request() put its request on the bus
 };
 
-// The largest UDS message a channel carries: 4095 bytes on classic ISO 15765,
-// what a J2534 message holds (4124) on CAN FD.
-uint32_t largestIsoTpMessage(bool fd);
-
 }  // namespace qvj::client

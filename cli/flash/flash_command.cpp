@@ -129,7 +129,7 @@ void hintWhenNoBootloader(const Options& o, const FlashFailure& failure) {
                  "j2534: the simulated ECU of this bench is not a reprogramming target: its bench gives it no\n"
                  "j2534: \"bootloader\" (the built-in bench's ECU has none). The flash bench has one: run the flash\n"
                  "j2534: with QVAPI_SIM_CONFIG=%s in the environment\n"
-                 "j2534: (README, \"Reprogramming an ECU\").\n",
+                 "j2534: (docs/reprogramming.md).\n",
                  flashBenchPath(o).c_str());
 }
 

@@ -1,7 +1,7 @@
 #include "layout.h"
 
-#include "ecu/boot_state.h"
-#include "ecu/bootloader.h"
+#include "boot_state.h"
+#include "bootloader.h"
 #include "state.h"
 
 namespace qvsim {

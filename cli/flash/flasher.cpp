@@ -15,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kNegativeResponse = 0x7F;
 constexpr uint8_t kPositiveOffset = 0x40;
 constexpr uint8_t kAddressAndLengthFormat = 0x44;  // 4-byte address, 4-byte length
-constexpr uint32_t kClassicLargest = 4095;
-constexpr uint32_t kJ2534Largest = 4124;  // PASSTHRU_MSG's data less the identifier
 // The ECU may still be resetting from an earlier run (it is silent then): the
 // first request is asked this many times before giving up.
 constexpr uint32_t kFirstRequestTries = 3;
@@ -115,8 +113,6 @@ bool parseSkip(const std::string& text, std::array<bool, kFlashSteps>& skip, std
     }
     return true;
 }
-
-uint32_t largestIsoTpMessage(bool fd) { return fd ? kJ2534Largest : kClassicLargest; }
 
 double Flasher::shareOfWire() const {
     double ms = 0, wire = 0;

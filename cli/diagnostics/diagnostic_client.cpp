@@ -22,6 +22,8 @@ constexpr uint32_t kIsoStMin = 0x1F;
 
 constexpr uint8_t kNegativeResponse = 0x7F;
 constexpr uint8_t kResponsePending = 0x78;
+constexpr uint32_t kClassicLargest = 4095;
+constexpr uint32_t kJ2534Largest = 4124;  // PASSTHRU_MSG's data less the identifier
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,5 +197,7 @@ std::string hexBytes(const std::vector<uint8_t>& bytes, size_t max) {
     if (bytes.size() > max) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }
+
+uint32_t largestIsoTpMessage(bool fd) { return fd ? kJ2534Largest : kClassicLargest; }
 
 }  // namespace qvj::client

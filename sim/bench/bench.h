@@ -15,7 +15,7 @@
 #include "bench_memory.h"
 #include "bus.h"
 #include "clock.h"
-#include "ecu/diagnostic_node.h"
+#include "diagnostic_node.h"
 #include "journal.h"
 #include "layout.h"
 #include "port.h"
