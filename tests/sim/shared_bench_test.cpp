@@ -145,24 +145,40 @@ class SharedBenchTest : public SimTest {
     }
 
     // A VIN read through the ECU from this process; true when it answered right.
-    bool vinReadable(QV_HANDLE h) {
+    // What came back is told when it is not the VIN: a refused write, the
+    // ECU's frames, or silence.
+    ::testing::AssertionResult vinReadable(QV_HANDLE h) {
         (void)readAll(h);
-        if (write(h, txRecord(0x7E0, 8, {0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0})) != 0) return false;
+        const uint32_t sent = write(h, txRecord(0x7E0, 8, {0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0}));
+        if (sent != 0) return ::testing::AssertionFailure() << "the request's write answered " << sent;
         std::vector<uint8_t> answer;
-        const auto deadline = Clock::now() + 5s;
+        std::ostringstream seen;
+        size_t others = 0;
+        const auto start = Clock::now();
+        const auto deadline = start + 5s;
         while (answer.size() < 20 && Clock::now() < deadline) {
             for (const auto& r : readAll(h)) {
-                if (r.header != kReceived || r.identifier != 0x7E8) continue;
+                if (r.header != kReceived || r.identifier != 0x7E8) {
+                    ++others;
+                    continue;
+                }
+                seen << " " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+                     << " ms: " << (r.data[0] >> 4);
                 if (r.data[0] >> 4 == 1) {
                     answer.assign(r.data + 2, r.data + 8);
-                    (void)write(h, txRecord(0x7E0, 8, {0x30, 0, 0, 0, 0, 0, 0, 0}));
+                    const uint32_t fc = write(h, txRecord(0x7E0, 8, {0x30, 0, 0, 0, 0, 0, 0, 0}));
+                    if (fc != 0) seen << " (flow control answered " << fc << ")";
                 } else if (r.data[0] >> 4 == 2) {
                     answer.insert(answer.end(), r.data + 1, r.data + 8);
                 }
             }
             std::this_thread::sleep_for(1ms);
         }
-        return answer.size() >= 20 && std::string(answer.begin() + 3, answer.begin() + 20) == "QVSIM0FD2CAN00042";
+        if (answer.size() >= 20 && std::string(answer.begin() + 3, answer.begin() + 20) == "QVSIM0FD2CAN00042")
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << answer.size() << " bytes of the answer in 5 s; frames of the ECU (ISO-TP "
+                                             << "frame type):" << (seen.str().empty() ? " none" : seen.str()) << "; other frames: "
+                                             << others;
     }
 
     std::filesystem::path folder_;
