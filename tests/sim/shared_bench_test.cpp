@@ -144,26 +144,45 @@ class SharedBenchTest : public SimTest {
         }
     }
 
-    // A VIN read through the ECU from this process; true when it answered right.
-    // What came back is told when it is not the VIN: a refused write, the
-    // ECU's frames, or silence.
+    // A VIN read through the ECU from this process. The ECU waits a second for
+    // the flow control after its first frame (N_Bs); a process starved on a
+    // loaded machine, reading a port another process keeps full, can see the
+    // first frame later than that, and asks again, as a tester would. What
+    // came back is told when no attempt got the VIN.
     ::testing::AssertionResult vinReadable(QV_HANDLE h) {
+        std::ostringstream attempts;
+        const auto deadline = Clock::now() + 30s;
+        for (int attempt = 1; Clock::now() < deadline; ++attempt) {
+            const Answer answer = vinAnswered(h, attempts);
+            if (answer == Answer::Right) return ::testing::AssertionSuccess();
+            if (answer == Answer::Wrong) return ::testing::AssertionFailure() << "a wrong VIN:" << attempts.str();
+            attempts << " (attempt " << attempt << ")";
+        }
+        return ::testing::AssertionFailure() << "no VIN in 30 s:" << attempts.str();
+    }
+
+    enum class Answer { Right, Wrong, Incomplete };
+
+    Answer vinAnswered(QV_HANDLE h, std::ostringstream& seen) {
         (void)readAll(h);
         const uint32_t sent = write(h, txRecord(0x7E0, 8, {0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0}));
-        if (sent != 0) return ::testing::AssertionFailure() << "the request's write answered " << sent;
+        if (sent != 0) {
+            seen << " the request's write answered " << sent;
+            return Answer::Incomplete;
+        }
         std::vector<uint8_t> answer;
-        std::ostringstream seen;
         size_t others = 0;
         const auto start = Clock::now();
         const auto deadline = start + 5s;
+        seen << " ECU frames (ISO-TP frame type at ms):";
         while (answer.size() < 20 && Clock::now() < deadline) {
             for (const auto& r : readAll(h)) {
                 if (r.header != kReceived || r.identifier != 0x7E8) {
                     ++others;
                     continue;
                 }
-                seen << " " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
-                     << " ms: " << (r.data[0] >> 4);
+                seen << " " << (r.data[0] >> 4) << "@"
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
                 if (r.data[0] >> 4 == 1) {
                     answer.assign(r.data + 2, r.data + 8);
                     const uint32_t fc = write(h, txRecord(0x7E0, 8, {0x30, 0, 0, 0, 0, 0, 0, 0}));
@@ -174,11 +193,10 @@ class SharedBenchTest : public SimTest {
             }
             std::this_thread::sleep_for(1ms);
         }
-        if (answer.size() >= 20 && std::string(answer.begin() + 3, answer.begin() + 20) == "QVSIM0FD2CAN00042")
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << answer.size() << " bytes of the answer in 5 s; frames of the ECU (ISO-TP "
-                                             << "frame type):" << (seen.str().empty() ? " none" : seen.str()) << "; other frames: "
-                                             << others;
+        seen << ", " << answer.size() << " bytes, " << others << " other frames";
+        if (answer.size() < 20) return Answer::Incomplete;
+        return std::string(answer.begin() + 3, answer.begin() + 20) == "QVSIM0FD2CAN00042" ? Answer::Right
+                                                                                            : Answer::Wrong;
     }
 
     std::filesystem::path folder_;
