@@ -54,4 +54,6 @@ const char* statusName(uint32_t status) {
     return status < sizeof names / sizeof names[0] ? names[status] : "unknown status";
 }
 
+std::string shownPath(const platform::NativeString& path) { return platform::toUtf8(path).value_or("?"); }
+
 }  // namespace qvj::client

@@ -40,6 +40,9 @@ inline constexpr const char* kCoreFileName = "QVJ2534.so";
 // The provider next to the running program.
 platform::NativeString defaultProviderPath();
 
+// A path as messages show it.
+std::string shownPath(const platform::NativeString& path);
+
 // Name of a J2534 status code ("ERR_TIMEOUT").
 const char* statusName(uint32_t status);
 

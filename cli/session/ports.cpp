@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "native_api.h"
-#include "route.h"
 #include "selection_store.h"
-#include "session.h"
+#include "adapter_library.h"
+#include "j2534_library.h"
 #include "simulated_adapter.h"
 
 namespace qvj::client {
@@ -21,12 +21,6 @@ std::string withoutOpenPrefix(const std::string& name) {
 }
 
 }  // namespace
-
-platform::NativeString adapterLibraryFolder(const Options& o) {
-    const platform::NativeString folder = platform::directoryOf(o.provider);
-    const bridge::Machine machine = bridge::libraryMachine(folder + platform::toNative(kQvapiFileName));
-    return machine == bridge::Machine::Unknown || machine == bridge::ownMachine() ? folder : platform::NativeString();
-}
 
 std::string portOpenedBy(const Options& o) {
     const std::string name = withoutOpenPrefix(o.device);
@@ -63,10 +57,6 @@ bool listPorts(const Options& o, std::vector<ChannelInfo>& ports) {
         return false;
     }
     return true;
-}
-
-std::string printable(const char* text, size_t capacity) {
-    return std::string(text, std::find(text, text + capacity, '\0'));
 }
 
 void printPort(size_t index, const ChannelInfo& p, FILE* out) {

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "channel_info.h"
+#include "adapter_library.h"
 #include "options.h"
 
 namespace qvj::client {
-
-// The folder whose QVAPI reports the provider's ports: the provider's own,
-// unless the QVAPI there is of the other bitness (a provider reached through
-// the bridge); then this program's flavour of it, beside the program. Empty
-// means beside the program.
-platform::NativeString adapterLibraryFolder(const Options& o);
 
 // The ports QVAPI reports, read through the selection library as the tool
 // does, from adapterLibraryFolder; false (and said) when they cannot be
@@ -24,7 +19,6 @@ bool listPorts(const Options& o, std::vector<ChannelInfo>& ports);
 void printPorts(const std::vector<ChannelInfo>& ports, FILE* out);
 // One line of that list: the port `index` of "j2534 ports".
 void printPort(size_t index, const ChannelInfo& port, FILE* out);
-std::string printable(const char* text, size_t capacity);
 
 // --device and --listen as PassThruOpen takes them: an index becomes the UID
 // that "j2534 ports" prints for it, a UID is upper-cased. Exit code, 0 to go on.

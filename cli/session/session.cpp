@@ -142,8 +142,6 @@ bool loadProvider(const Options& o, J2534Library& lib) {
     return true;
 }
 
-std::string shownPath(const platform::NativeString& path) { return platform::toUtf8(path).value_or("?"); }
-
 uint32_t flagsFor(const Options& o) { return o.extended ? CAN_29BIT_ID | CAN_ID_BOTH : CAN_ID_BOTH; }
 
 }  // namespace qvj::client

@@ -55,7 +55,6 @@ class Session {
 };
 
 bool loadProvider(const Options& o, J2534Library& lib);
-std::string shownPath(const platform::NativeString& path);
 
 // The connect flags the options ask for.
 uint32_t flagsFor(const Options& o);

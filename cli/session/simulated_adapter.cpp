@@ -2,22 +2,15 @@
 
 #include <algorithm>
 
+#include "adapter_library.h"
 #include "channel_info.h"
 #include "native_api.h"
-#include "ports.h"
 
 namespace qvj::client {
 namespace {
 
 using Init = uint32_t(QVAPI_CALL*)();
 using IsInitialised = int32_t(QVAPI_CALL*)();
-
-// The simulated adapter library beside the provider, or this program's own
-// when the provider is of the other bitness (reached through the bridge).
-platform::NativeString qvapiPath(const platform::NativeString& folder) {
-    return (folder.empty() ? platform::directoryOf(platform::modulePath(nullptr)) : folder) +
-           platform::toNative(kQvapiFileName);
-}
 
 // `ask(module)` on the simulated adapter library, with the library
 // initialised for it; `otherwise` when it is another library or cannot start.
