@@ -10,22 +10,7 @@
 
 namespace qvj::bridge {
 
-struct ExportTable {
-    PTOPEN PassThruOpen = nullptr;
-    PTCLOSE PassThruClose = nullptr;
-    PTCONNECT PassThruConnect = nullptr;
-    PTDISCONNECT PassThruDisconnect = nullptr;
-    PTREADMSGS PassThruReadMsgs = nullptr;
-    PTWRITEMSGS PassThruWriteMsgs = nullptr;
-    PTSTARTPERIODICMSG PassThruStartPeriodicMsg = nullptr;
-    PTSTOPPERIODICMSG PassThruStopPeriodicMsg = nullptr;
-    PTSTARTMSGFILTER PassThruStartMsgFilter = nullptr;
-    PTSTOPMSGFILTER PassThruStopMsgFilter = nullptr;
-    PTSETPROGRAMMINGVOLTAGE PassThruSetProgrammingVoltage = nullptr;
-    PTREADVERSION PassThruReadVersion = nullptr;
-    PTGETLASTERROR PassThruGetLastError = nullptr;
-    PTIOCTL PassThruIoctl = nullptr;
-};
+using ExportTable = j2534::ExportTable;
 
 // Binds all fourteen from `module`; false with `error` naming the missing
 // export and `shown` (the library's path as the user knows it).

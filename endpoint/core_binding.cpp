@@ -13,20 +13,7 @@ bool resolve(const platform::LoadedModule& module, const char* name, Fn& slot) {
 
 void clear(CoreBinding& b) {
     b.module.release();
-    b.PassThruOpen = nullptr;
-    b.PassThruClose = nullptr;
-    b.PassThruConnect = nullptr;
-    b.PassThruDisconnect = nullptr;
-    b.PassThruReadMsgs = nullptr;
-    b.PassThruWriteMsgs = nullptr;
-    b.PassThruStartPeriodicMsg = nullptr;
-    b.PassThruStopPeriodicMsg = nullptr;
-    b.PassThruStartMsgFilter = nullptr;
-    b.PassThruStopMsgFilter = nullptr;
-    b.PassThruSetProgrammingVoltage = nullptr;
-    b.PassThruReadVersion = nullptr;
-    b.PassThruGetLastError = nullptr;
-    b.PassThruIoctl = nullptr;
+    static_cast<j2534::ExportTable&>(b) = {};
 }
 
 bool refuse(const char* text) {

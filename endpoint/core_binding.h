@@ -28,22 +28,8 @@ inline constexpr const char* kTextNoCoreDetail = "The J2534 core could not retur
 
 // The core's module reference and its fourteen exports. Unusable while the
 // module is empty; the reference goes with the object.
-struct CoreBinding {
+struct CoreBinding : j2534::ExportTable {
     platform::LoadedModule module;
-    PTOPEN PassThruOpen = nullptr;
-    PTCLOSE PassThruClose = nullptr;
-    PTCONNECT PassThruConnect = nullptr;
-    PTDISCONNECT PassThruDisconnect = nullptr;
-    PTREADMSGS PassThruReadMsgs = nullptr;
-    PTWRITEMSGS PassThruWriteMsgs = nullptr;
-    PTSTARTPERIODICMSG PassThruStartPeriodicMsg = nullptr;
-    PTSTOPPERIODICMSG PassThruStopPeriodicMsg = nullptr;
-    PTSTARTMSGFILTER PassThruStartMsgFilter = nullptr;
-    PTSTOPMSGFILTER PassThruStopMsgFilter = nullptr;
-    PTSETPROGRAMMINGVOLTAGE PassThruSetProgrammingVoltage = nullptr;
-    PTREADVERSION PassThruReadVersion = nullptr;
-    PTGETLASTERROR PassThruGetLastError = nullptr;
-    PTIOCTL PassThruIoctl = nullptr;
 };
 
 // Loads the core from the endpoint's own folder and resolves its exports.

@@ -176,3 +176,25 @@ using PTGETLASTERROR = uint32_t(PTAPI*)(char* pErrorDescription);
 using PTIOCTL = uint32_t(PTAPI*)(uint32_t ChannelID, uint32_t IoctlID, const void* pInput,
                                  void* pOutput);
 }
+
+namespace j2534 {
+
+// The fourteen exports of one loaded J2534 library.
+struct ExportTable {
+    PTOPEN PassThruOpen = nullptr;
+    PTCLOSE PassThruClose = nullptr;
+    PTCONNECT PassThruConnect = nullptr;
+    PTDISCONNECT PassThruDisconnect = nullptr;
+    PTREADMSGS PassThruReadMsgs = nullptr;
+    PTWRITEMSGS PassThruWriteMsgs = nullptr;
+    PTSTARTPERIODICMSG PassThruStartPeriodicMsg = nullptr;
+    PTSTOPPERIODICMSG PassThruStopPeriodicMsg = nullptr;
+    PTSTARTMSGFILTER PassThruStartMsgFilter = nullptr;
+    PTSTOPMSGFILTER PassThruStopMsgFilter = nullptr;
+    PTSETPROGRAMMINGVOLTAGE PassThruSetProgrammingVoltage = nullptr;
+    PTREADVERSION PassThruReadVersion = nullptr;
+    PTGETLASTERROR PassThruGetLastError = nullptr;
+    PTIOCTL PassThruIoctl = nullptr;
+};
+
+}  // namespace j2534
